@@ -1,0 +1,35 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Never-throwing text-to-number conversions: false (and the output untouched) when no digit was
+// converted or the value does not fit.
+bool TryStoll(int64_t& value, const std::string& text);
+bool TryStoll(int64_t& value, const char* text);
+bool TryStoull(uint64_t& value, const std::string& text);
+bool TryStoull(uint64_t& value, const char* text);
+bool TryStod(double& value, const std::string& text);
+bool TryStod(double& value, const char* text);
+bool TryStof(float& value, const std::string& text);
+bool TryStof(float& value, const char* text);
+
+// Saturating reads for camera and host numbers: the leading decimal integer (after blanks and an
+// optional sign), clamped to [lo, hi]; def when there is no number. Overflow saturates.
+int64_t SaturatingStoll(const char* text, int64_t def, int64_t lo, int64_t hi);
+inline int64_t SaturatingStoll(const std::string& text, int64_t def, int64_t lo, int64_t hi) {
+    return SaturatingStoll(text.c_str(), def, lo, hi);
+}
+// The leading decimal digits of a camera value as an int (0 when there are none), saturated to int.
+int LeadingInt(const char* text);
+inline int LeadingInt(const std::string& text) { return LeadingInt(text.c_str()); }
+// Clamp that tolerates hi < lo (returns lo).
+inline int64_t ClampInt64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? (hi < lo ? lo : hi) : v); }
+
+// RFC 4648 base64 (standard alphabet, '=' padding, no line breaks).
+size_t Base64EncodeBuffer(const unsigned char* data, size_t length, char* out, size_t capacity);
+size_t Base64DecodeBuffer(const char* text, size_t length, unsigned char* out, size_t capacity);
+std::string Base64Encode(const unsigned char* data, size_t length);
+std::string Base64Encode(const std::string& data);
+std::string Base64Decode(const char* text, size_t length);
+std::string Base64Decode(const std::string& text);

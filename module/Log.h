@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+#include <cstddef>
+// Log lines to the host as "log_msg" documents (kind 64).
+// Levels: 0 trace (never sent), 25 progress, 50 retried failures and warnings,
+// 75 errors, 100 configuration failures. Text is cut at 509 characters.
+// Outside text (camera, host, library) always goes in as a "%s" argument.
+
+void LogMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+namespace ipcam {
+// Longest text a log line carries.
+constexpr int kLogTextMax = 509;
+// Replaces characters that XML 1.0 cannot carry (controls other than TAB, LF, CR, and
+// invalid UTF-8) so that every document sent to the host stays well-formed.
+std::string SanitizeXmlText(const std::string& text);
+// Cuts text to at most max bytes without splitting a UTF-8 sequence.
+std::string CutUtf8(const std::string& text, size_t max);
+}  // namespace ipcam
