@@ -1,0 +1,50 @@
+#include "module/TimeUtil.h"
+
+namespace {
+const int kMonthDays[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
+                               {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
+bool IsLeap(int64_t y) { return (y % 4 == 0) && (y % 100 != 0 || y % 400 == 0); }
+}  // namespace
+
+int64_t MakeUtcTime(const struct tm& t) {
+    if (t.tm_year < 0) return -1;
+    int64_t year = int64_t(t.tm_year) + 1900;
+    // Years before the epoch would count no whole years; beyond 9999 nothing is meaningful.
+    if (year < 1970 || year > 9999) return -1;
+    if (t.tm_mon < 0 || t.tm_mon > 11) return -1;
+    int leap = IsLeap(year) ? 1 : 0;
+    if (t.tm_mday < 1 || t.tm_mday > kMonthDays[leap][t.tm_mon]) return -1;
+    if (t.tm_hour < 0 || t.tm_hour > 23 || t.tm_min < 0 || t.tm_min > 59 || t.tm_sec < 0 || t.tm_sec > 59) return -1;
+    int64_t days = 0;
+    for (int64_t y = 1970; y < year; ++y) days += IsLeap(y) ? 366 : 365;
+    for (int m = 0; m < t.tm_mon; ++m) days += kMonthDays[leap][m];
+    days += t.tm_mday - 1;
+    return ((days * 24 + t.tm_hour) * 60 + t.tm_min) * 60 + t.tm_sec;
+}
+
+int64_t MakeUtcTime(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    if (year < 1900) return -1;
+    return MakeUtcTime(t);
+}
+
+Timestamp Timestamp::FromNanoseconds(const int64_t& ns) {
+    return Timestamp(ns / 1000000000LL, static_cast<int32_t>((ns % 1000000000LL) / 1000000LL));
+}
+
+std::string FormatIsoTime(const int64_t& nanoseconds) {
+    time_t seconds = static_cast<time_t>(nanoseconds / 1000000000LL);
+    if (static_cast<int64_t>(seconds) != nanoseconds / 1000000000LL) return std::string();
+    struct tm t;
+    if (!gmtime_r(&seconds, &t)) return std::string();
+    char buf[64];
+    size_t n = strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
+    if (n == 0) return std::string();
+    return std::string(buf, n) + "Z";
+}
