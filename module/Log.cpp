@@ -26,6 +26,12 @@ std::string SanitizeXmlText(const std::string& text) {
         unsigned char c = s[i];
         if (c < 0x80) {
             out += (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? '?' : static_cast<char>(c);
+            // TinyXML copies a text "&#x" through as a character reference of its own; keep it literal.
+            if (c == '&' && i + 2 < n && s[i + 1] == '#' && s[i + 2] == 'x') {
+                out += "#X";
+                i += 3;
+                continue;
+            }
             ++i;
             continue;
         }
