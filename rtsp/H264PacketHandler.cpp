@@ -1,0 +1,284 @@
+#include "rtsp/H264PacketHandler.h"
+
+#include <cstring>
+#include <new>
+
+#include "module/Convert.h"
+#include "module/Log.h"
+#include "rtsp/H264BitReader.h"
+
+namespace {
+
+// slice_type 5..9 means "all slices of the picture have this type"; above 9 is damage.
+uint32_t ReduceSliceType(uint32_t sliceType) {
+    if (sliceType > 9) return 0;
+    return sliceType >= 5 ? sliceType - 5 : sliceType;
+}
+
+bool StartsWithStartCode(const uint8_t* p, uint32_t size) {
+    return size >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1;
+}
+
+}  // namespace
+
+uint8_t H264SliceFrameType(uint32_t sliceType) {
+    switch (sliceType) {
+        case 1: return kFrameTypeB;
+        case 2: case 4: return kFrameTypeKey;
+        default: return kFrameTypeP;
+    }
+}
+
+H264PacketHandler::H264PacketHandler(QMRTSP::IMediaBuffer* videoBuffer)
+    : VideoMediaSessionPacketHandler(videoBuffer, kStreamCodeH264) {}
+
+H264PacketHandler::~H264PacketHandler() = default;
+
+uint32_t H264PacketHandler::OutputBufferSize(int32_t w, int32_t h) {
+    return ScaledBufferSize(w, h, 0.225, 262144);
+}
+
+uint32_t H264PacketHandler::HandleFrame(uint32_t size, uint64_t timestamp) {
+    if (!outputBuffer) return 0;
+    const uint8_t* unit = outputBuffer->Data();
+    if (!unit || size == 0 || outputBuffer->Capacity() < size) return 0;
+    try {
+        uint32_t firstMb = 0;
+        uint32_t sliceType = 0;
+        if ((unit[0] & ~0xE4u) == 1) {  // coded slice, IDR or not
+            H264BitReader reader(unit + 1, size - 1);
+            firstMb = reader.ReadUe();
+            sliceType = reader.ReadUe();
+        }
+        userDataReady = 0;
+        if (unit[0] == 0) return HandleByteStream(unit, size, timestamp);
+        switch (unit[0] & 0x1F) {
+            case 1: case 2: case 3: case 4: case 5:
+                // Data partitions (2..4) carry no slice header here and count as first P slices.
+                return AssembleSlice(ReduceSliceType(sliceType), size, firstMb, timestamp);
+            case 6:
+                if (userDataBuffer) {
+                    uint32_t granted = 0;
+                    uint8_t* out = userDataBuffer->GetBuffer(size, granted);
+                    // A cut SEI is no SEI: only whole units are passed on.
+                    if (out && granted >= size) {
+                        std::memcpy(out, unit, size);
+                        userDataReady = 1;
+                    }
+                }
+                return 0;
+            case 7:
+                StoreSps(unit, size);
+                return 0;
+            case 8:
+                StorePps(unit, size);
+                return 0;
+            default:
+                return 0;
+        }
+    } catch (const std::bad_alloc&) {
+        LogMessage(75, "H264PacketHandler: out of memory, unit of %u bytes dropped", size);
+        return 0;
+    }
+}
+
+uint32_t H264PacketHandler::HandleByteStream(const uint8_t* bytes, uint32_t size, uint64_t time) {
+    // Some cameras send whole access units in byte-stream form; they are handed on unchanged.
+    if (!StartsWithStartCode(bytes, size)) return 0;
+    uint32_t remaining = size;
+    const uint8_t* unit = H264SpsParser::FindNalUnit(bytes, remaining);
+    while (unit) {
+        H264BitReader reader(unit, remaining);
+        reader.ReadBits(3);
+        uint32_t type = reader.ReadBits(5);
+        if (type == 1 || type == 5) {
+            reader.ReadUe();  // first_mb_in_slice
+            frameType = SliceTypeToFrameType(static_cast<uint8_t>(ReduceSliceType(reader.ReadUe())));
+            timestamp = time;
+            if (frameType == kFrameTypeKey) {
+                keyFrameSeen = 1;
+                UpdateFormat(bytes, size);
+            }
+            return size;
+        }
+        unit = H264SpsParser::FindNalUnit(unit, remaining);
+    }
+    return 0;
+}
+
+uint32_t H264PacketHandler::AssembleSlice(uint32_t sliceType, uint32_t size, uint32_t firstMb, uint64_t time) {
+    const uint8_t* data = outputBuffer->Data();
+    if (!data || sliceType > 4) return 0;
+    uint8_t type = H264SliceFrameType(sliceType);
+    if (firstMb != 0) {
+        // A further slice of the current picture, appended straight from the buffer.
+        if (!currentFrame_) return 0;
+        if (!currentFrame_->Append(data, size, time) && droppedUnits_++ == 0)
+            LogMessage(50, "H264PacketHandler: slice of %u bytes dropped, frame would exceed %u bytes", size,
+                       QM::kMaxFrameBytes);
+        return 0;
+    }
+    // A new picture. Finishing the previous one overwrites the video buffer, so the unit is
+    // copied out first.
+    bool kept = rawCopy_.Keep(data, size);
+    uint32_t result = FinishFrame();
+    currentFrame_ = pool_.Take(type);
+    if (type == kFrameTypeKey) {
+        WriteParameterSets();
+        UpdateFormat(currentFrame_->Data(), currentFrame_->Size());
+    }
+    if (type == kFrameTypeB) bFramesSeen_ = 1;
+    if (kept) currentFrame_->Append(rawCopy_.Data(), size, time);
+    currentFrame_->SetTimestamp(time);
+    currentFrame_->SetTimeA(times);
+    return result;
+}
+
+void H264PacketHandler::NoteHandedOut(const QM::IMediaFrame& frame, bool takeTimeA) {
+    frameType = frame.FrameType();
+    timestamp = frame.Timestamp();
+    if (takeTimeA) frameTimes = frame.GetTimeA();
+    // The session forwards frames only once this is set, so it is set by the first key frame
+    // actually handed out: a session joining mid-GOP never starts with a P or B frame.
+    if (frameType == kFrameTypeKey) keyFrameSeen = 1;
+}
+
+uint32_t H264PacketHandler::FinishFrame() {
+    if (!bFramesSeen_) {
+        if (!currentFrame_) return 0;
+        uint32_t length = CopyToOutput(currentFrame_->Data(), currentFrame_->Size());
+        if (length) NoteHandedOut(*currentFrame_, true);
+        pool_.Recycle(currentFrame_);
+        currentFrame_.reset();
+        return length;
+    }
+    if (!heldFrame_) {
+        heldFrame_ = std::move(currentFrame_);
+        currentFrame_.reset();
+        return 0;
+    }
+    if (!currentFrame_) return 0;
+    if (static_cast<int64_t>(currentFrame_->Timestamp()) < static_cast<int64_t>(heldFrame_->Timestamp())) {
+        // Decoding order stays; the smaller time goes out first so that handed-out times rise.
+        uint64_t t = currentFrame_->Timestamp();
+        currentFrame_->SetTimestamp(heldFrame_->Timestamp());
+        heldFrame_->SetTimestamp(t);
+        uint64_t a = currentFrame_->GetTimeA();
+        currentFrame_->SetTimeA(heldFrame_->GetTimeA());
+        heldFrame_->SetTimeA(a);
+    }
+    uint32_t length = CopyToOutput(heldFrame_->Data(), heldFrame_->Size());
+    if (length) NoteHandedOut(*heldFrame_, false);
+    pool_.Recycle(heldFrame_);
+    heldFrame_ = std::move(currentFrame_);
+    currentFrame_.reset();
+    return length;
+}
+
+uint32_t H264PacketHandler::CopyToOutput(const uint8_t* bytes, uint32_t length) {
+    if (!bytes || length == 0) return 0;
+    uint32_t granted = 0;
+    uint8_t* out = outputBuffer->GetBuffer(length, granted);
+    if (!out || granted < length) {
+        // A cut access unit would not decode; drop it rather than hand on a short one.
+        if (droppedFrames_++ == 0)
+            LogMessage(50, "H264PacketHandler: frame of %u bytes dropped, video buffer granted %u", length, granted);
+        return 0;
+    }
+    std::memcpy(out, bytes, length);
+    return length;
+}
+
+uint32_t H264PacketHandler::WriteParameterSets() {
+    // Appends pass time 0; the slice's own append sets the frame's time.
+    if (!sps_.empty()) {
+        currentFrame_->Append(sps_.data(), static_cast<uint32_t>(sps_.size()), 0);
+        if (ppsList_.empty()) return currentFrame_->Size();
+    } else if (ppsList_.empty()) {
+        return 0;
+    }
+    for (const Unit& pps : ppsList_) currentFrame_->Append(pps.data(), static_cast<uint32_t>(pps.size()), 0);
+    RestoreSpropPps();
+    return currentFrame_->Size();
+}
+
+void H264PacketHandler::RestoreSpropPps() {
+    // An in-band PPS goes in front of the next key frame once; the SDP's go in front of all.
+    if (ppsList_.empty()) return;
+    ppsList_.clear();
+    for (const Unit& unit : spropList_)
+        if (!unit.empty() && (unit[0] & 0x1F) == 8) StorePps(unit.data(), static_cast<uint32_t>(unit.size()));
+}
+
+void H264PacketHandler::UpdateFormat(const uint8_t* bytes, uint32_t size) {
+    uint32_t sliceType = 0;
+    parser_.ScanAccessUnit(bytes, size, sliceType);
+    int32_t w = parser_.GetWidth();
+    int32_t h = parser_.GetHeight();
+    // An unknown or absurd size (0) is never adopted.
+    if (w > 0 && h > 0) {
+        if (w != width) {
+            width = w;
+            formatChanged = 1;
+        }
+        if (h != height) {
+            height = h;
+            formatChanged = 1;
+        }
+    }
+    int32_t rate = parser_.FixedFrameRate() ? static_cast<int32_t>(parser_.FrameRate()) : 30;
+    if (rate != framesPerSecond) {
+        framesPerSecond = rate;
+        formatChanged = 1;
+    }
+}
+
+uint32_t H264PacketHandler::StoreSps(const uint8_t* unit, uint32_t size) {
+    if (!unit || size == 0 || (unit[0] & 0x1F) != 7) return 0;
+    if (size > kMaxParameterSetBytes) {
+        LogMessage(50, "H264PacketHandler: SPS of %u bytes ignored", size);
+        return 0;
+    }
+    sps_.assign(unit, unit + size);
+    return size;
+}
+
+uint32_t H264PacketHandler::StorePps(const uint8_t* unit, uint32_t size) {
+    if (!unit || size == 0) return 0;
+    for (const Unit& pps : ppsList_)
+        if (pps.size() == size && std::memcmp(pps.data(), unit, size) == 0) return size;
+    if (size > kMaxParameterSetBytes || ppsList_.size() >= kMaxPpsUnits) {
+        LogMessage(50, "H264PacketHandler: PPS of %u bytes ignored (%u stored)", size,
+                   static_cast<unsigned>(ppsList_.size()));
+        return 0;
+    }
+    ppsList_.emplace_back(unit, unit + size);
+    return size;
+}
+
+void H264PacketHandler::StoreParameterSet(const uint8_t* unit, uint32_t size) {
+    if (!unit || size == 0) return;
+    switch (unit[0] & 0x1F) {
+        case 7: StoreSps(unit, size); break;
+        case 8: StorePps(unit, size); break;
+        default: break;
+    }
+}
+
+void H264PacketHandler::SetSpropParameterSets(const char* text, size_t length) {
+    spropList_.clear();
+    if (!text) return;
+    size_t start = 0;
+    while (start <= length) {
+        size_t comma = start;
+        while (comma < length && text[comma] != ',') ++comma;
+        std::string unit = Base64Decode(text + start, comma - start);
+        if (!unit.empty()) {
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(unit.data());
+            uint32_t size = static_cast<uint32_t>(unit.size());
+            StoreParameterSet(bytes, size);
+            spropList_.emplace_back(bytes, bytes + size);
+        }
+        start = comma + 1;
+    }
+}

@@ -1,0 +1,68 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtsp/H264SpsParser.h"
+#include "rtsp/PacketHandler.h"
+#include "rtsp/VideoFrame.h"
+
+// Turns the NAL units of an H.264 subsession (one whole unit per call, no start code) into
+// Annex B access units, with the stored SPS and PPS in front of every key frame. Once B pictures
+// appear, each finished frame is held back by one picture so that the handed-out timestamps rise.
+class H264PacketHandler : public VideoMediaSessionPacketHandler {
+public:
+    // A parameter set larger than this is not a parameter set; it is dropped.
+    static constexpr uint32_t kMaxParameterSetBytes = 65536;
+    // pic_parameter_set_id is 0..255, so a stream never needs more distinct PPS units.
+    static constexpr size_t kMaxPpsUnits = 256;
+
+    explicit H264PacketHandler(QMRTSP::IMediaBuffer* videoBuffer);
+    ~H264PacketHandler() override;
+
+    uint32_t HandleFrame(uint32_t size, uint64_t timestamp) override;
+    uint32_t OutputBufferSize(int32_t width, int32_t height) override;
+
+    // The SDP's "sprop-parameter-sets": comma-separated base64 units.
+    void SetSpropParameterSets(const char* text, size_t length);
+    void SetSpropParameterSets(const std::string& text) { SetSpropParameterSets(text.data(), text.size()); }
+
+    using Unit = std::vector<uint8_t>;
+    const Unit& Sps() const { return sps_; }
+    const std::vector<Unit>& PpsList() const { return ppsList_; }
+    const std::vector<Unit>& SpropList() const { return spropList_; }
+    bool BFramesSeen() const { return bFramesSeen_ != 0; }
+    const H264SpsParser& SpsParser() const { return parser_; }
+    // Frames dropped because the video buffer could not take them whole.
+    uint32_t DroppedFrames() const { return droppedFrames_; }
+
+private:
+    uint32_t HandleByteStream(const uint8_t* unit, uint32_t size, uint64_t timestamp);
+    uint32_t AssembleSlice(uint32_t sliceType, uint32_t size, uint32_t firstMb, uint64_t timestamp);
+    uint32_t FinishFrame();
+    uint32_t CopyToOutput(const uint8_t* bytes, uint32_t length);
+    uint32_t WriteParameterSets();
+    void UpdateFormat(const uint8_t* bytes, uint32_t size);
+    uint32_t StoreSps(const uint8_t* unit, uint32_t size);
+    uint32_t StorePps(const uint8_t* unit, uint32_t size);
+    void StoreParameterSet(const uint8_t* unit, uint32_t size);
+    void RestoreSpropPps();
+    void NoteHandedOut(const QM::IMediaFrame& frame, bool takeTimeA);
+
+    Unit sps_;
+    std::vector<Unit> ppsList_;
+    std::vector<Unit> spropList_;
+    FramePool pool_;
+    uint8_t bFramesSeen_ = 0;
+    std::shared_ptr<QM::IMediaFrame> currentFrame_;
+    std::shared_ptr<QM::IMediaFrame> heldFrame_;
+    RawFrameCache rawCopy_;
+    H264SpsParser parser_;
+    uint32_t droppedFrames_ = 0;
+    uint32_t droppedUnits_ = 0;
+};
+
+// Frame type of a slice_type already reduced to 0..4: P and SP 2, B 3, I and SI 1.
+uint8_t H264SliceFrameType(uint32_t sliceType);
