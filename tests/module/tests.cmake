@@ -1,0 +1,1 @@
+koridu_valgrind_test(module_exports_helgrind module_exports_test "Exports.OpenReadCloseWithConcurrentWriters" helgrind)
