@@ -1,0 +1,109 @@
+#pragma once
+#include <sys/select.h>
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <curl/curl.h>
+#include <string>
+#include <vector>
+
+// Snapshot of the transfer executor's table.
+struct ExecutorStatistics {
+    uint32_t active = 0;
+    uint32_t peak = 0;
+    uint32_t usedSlots = 0;
+    uint32_t lowestUsed = 0;   // equals slotCount when no slot is used
+    uint32_t highestUsed = 0;
+    uint32_t slotCount = 0;
+    uint32_t maximumSlots = 0;
+};
+
+namespace ipcam {
+
+// Every HTTP transfer of the module runs on one of these, driven by the poll loop.
+class IHttpRequestExecutor {
+public:
+    IHttpRequestExecutor() = default;
+    IHttpRequestExecutor(const IHttpRequestExecutor&) = delete;
+    IHttpRequestExecutor& operator=(const IHttpRequestExecutor&) = delete;
+    virtual ~IHttpRequestExecutor() = default;
+
+    // Lets the transfers progress; never reports a change of its own.
+    virtual bool Perform() = 0;
+    // Adds the transfers' sockets; the highest descriptor added, or -1.
+    virtual int FdSet(fd_set* read, fd_set* write, fd_set* except) = 0;
+    virtual bool PerformAfterSelect(fd_set* read, fd_set* write, fd_set* except) = 0;
+    virtual void SetSlotLimits(int initial, unsigned int maximum) = 0;
+    virtual void GetStatistics(ExecutorStatistics& out) = 0;
+
+    // Optional sink for the executor's own error texts.
+    boost::function<void(const std::string&)> logSink;
+};
+
+typedef boost::function<bool(CURLcode)> TransferCompletion;
+
+// One transfer in the multi handle; holds both handles alive while it exists.
+struct PendingTransfer {
+    boost::shared_ptr<CURL> easy;
+    boost::shared_ptr<CURLM> multi;
+    TransferCompletion completion;
+    uint32_t serial = 0;
+    bool added = false;  // in the multi handle (adds made inside libcurl's call-backs wait)
+};
+
+class CCurlHttpRequestExe : public IHttpRequestExecutor {
+public:
+    CCurlHttpRequestExe();
+    ~CCurlHttpRequestExe() override;
+
+    // The transfer's id (1 or more), or -1 when the table is full or libcurl refused the handle.
+    // The completion runs later as a posted call of the delayed executor, never inside libcurl.
+    int AddRequest(const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion);
+    // Drops the transfer without calling its completion; unknown ids are ignored.
+    void RemoveRequest(int id);
+
+    bool Perform() override;
+    int FdSet(fd_set* read, fd_set* write, fd_set* except) override;
+    bool PerformAfterSelect(fd_set* read, fd_set* write, fd_set* except) override;
+    void SetSlotLimits(int initial, unsigned int maximum) override;
+    void GetStatistics(ExecutorStatistics& out) override;
+
+    // The posted end of transfer id; a completion whose transfer was removed or replaced in the
+    // meantime (another serial in the slot) is ignored and returns false.
+    bool OnRequestDone(int id, uint32_t serial, CURLcode code);
+
+    // The multi handle (null before the first transfer); for tests and diagnostics.
+    CURLM* MultiHandle() const { return multi_.get(); }
+
+private:
+    bool ProcessMessages();
+    void DestroyRequest(PendingTransfer* record);
+    int Place(size_t index, const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion);
+    bool AttachToMulti(int id, PendingTransfer* record);
+    void FinishDeferred();
+
+    boost::shared_ptr<CURLM> multi_;
+    std::vector<PendingTransfer*> slots_;
+    int initialSlots_ = 64;
+    unsigned int maximumSlots_ = 4096;
+    uint32_t active_ = 0;
+    uint32_t peak_ = 0;
+    uint32_t nextSerial_ = 1;
+    // libcurl forbids adding or removing handles from inside its call-backs (a stream's data
+    // call-back may close the stream or start another transfer): such changes wait until
+    // curl_multi_perform has returned.
+    bool performing_ = false;
+    std::vector<PendingTransfer*> removed_;
+    std::vector<std::pair<int, uint32_t>> deferredAdds_;
+    // Posted completions hold this weakly, so one that outlives the executor does nothing.
+    boost::shared_ptr<CCurlHttpRequestExe*> self_;
+};
+
+}  // namespace ipcam
+
+// A new executor owned by the caller; the name is not looked at.
+ipcam::IHttpRequestExecutor* CreateHttpRequestExecutor(const char* name);
+// The process-wide executor as the curl executor; std::bad_cast when there is none or it is
+// of another class.
+ipcam::CCurlHttpRequestExe& GetCurlHttpRequestExe();
