@@ -1,1 +1,1 @@
-koridu_valgrind_test(module_exports_helgrind module_exports_test "Exports.OpenReadCloseWithConcurrentWriters" helgrind)
+koridu_valgrind_test(module_exports_drd module_exports_test "Exports.OpenReadCloseWithConcurrentWriters" drd)
