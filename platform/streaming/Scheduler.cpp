@@ -1,0 +1,211 @@
+#include "platform/streaming/Scheduler.h"
+
+#include <cerrno>
+#include <climits>
+#include <exception>
+#include <vector>
+
+#include "module/Clock.h"
+#include "module/Log.h"
+
+namespace {
+// A handler that keeps throwing on every pass must not flood the host's log.
+constexpr int64_t kFaultLogIntervalNanos = 1000000000LL;
+}  // namespace
+
+FdSetTaskScheduler* FdSetTaskScheduler::createNew() { return new FdSetTaskScheduler(); }
+
+FdSetTaskScheduler::FdSetTaskScheduler() = default;
+FdSetTaskScheduler::~FdSetTaskScheduler() = default;
+
+TaskScheduler::TaskId FdSetTaskScheduler::scheduleDelayed(int64_t delayMicros, std::function<void()> fn) {
+    if (!fn) return 0;
+    if (delayMicros < 0) delayMicros = 0;
+    // Saturate instead of overflowing for absurd delays.
+    const int64_t now = ipcam::MonoNanos();
+    int64_t due = (delayMicros > (INT64_MAX - now) / 1000) ? INT64_MAX : now + delayMicros * 1000;
+    TaskId id = nextTask_++;
+    tasks_.emplace(TaskKey(due, id), std::move(fn));
+    taskDue_.emplace(id, due);
+    return id;
+}
+
+void FdSetTaskScheduler::cancelDelayed(TaskId& id) {
+    auto it = taskDue_.find(id);
+    if (it != taskDue_.end()) {
+        tasks_.erase(TaskKey(it->second, id));
+        taskDue_.erase(it);
+    }
+    id = 0;
+}
+
+TaskScheduler::TriggerId FdSetTaskScheduler::createEventTrigger(std::function<void()> fn) {
+    if (!fn) return 0;
+    TriggerId id = nextTrigger_++;
+    if (id == 0) id = nextTrigger_++;  // wrapped
+    triggers_[id] = TriggerEntry{std::move(fn), false};
+    return id;
+}
+
+void FdSetTaskScheduler::triggerEvent(TriggerId id) {
+    auto it = triggers_.find(id);
+    if (it != triggers_.end()) it->second.fired = true;
+}
+
+void FdSetTaskScheduler::deleteEventTrigger(TriggerId id) { triggers_.erase(id); }
+
+bool FdSetTaskScheduler::setSocketHandler(int fd, int conditions, SocketHandler handler) {
+    if (fd < 0 || fd >= FD_SETSIZE) {
+        // select() cannot watch it; FD_SET on it would write past the set.
+        LogMessage(50, "FdSetTaskScheduler: socket %d refused, select() handles descriptors below %d only", fd,
+                   FD_SETSIZE);
+        return false;
+    }
+    if (!handler) {
+        clearSocketHandler(fd);
+        return true;
+    }
+    sockets_[fd] = SocketEntry{conditions & (kSocketReadable | kSocketWritable | kSocketException),
+                               nextGeneration_++, std::move(handler)};
+    return true;
+}
+
+bool FdSetTaskScheduler::setSocketConditions(int fd, int conditions) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return false;
+    it->second.conditions = conditions & (kSocketReadable | kSocketWritable | kSocketException);
+    return true;
+}
+
+void FdSetTaskScheduler::clearSocketHandler(int fd) { sockets_.erase(fd); }
+
+int FdSetTaskScheduler::fdset(fd_set* readSet, fd_set* writeSet, fd_set* exceptionSet) {
+    int highest = -1;
+    for (const auto& entry : sockets_) {
+        const int fd = entry.first;
+        if (fd < 0 || fd >= FD_SETSIZE) continue;  // never stored, but FD_SET must not see one
+        const int c = entry.second.conditions;
+        bool added = false;
+        if ((c & kSocketReadable) && readSet) { FD_SET(fd, readSet); added = true; }
+        if ((c & kSocketWritable) && writeSet) { FD_SET(fd, writeSet); added = true; }
+        if ((c & kSocketException) && exceptionSet) { FD_SET(fd, exceptionSet); added = true; }
+        if (added && fd > highest) highest = fd;
+    }
+    return highest;
+}
+
+void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()>& fn) {
+    const char* text = nullptr;
+    try {
+        fn();
+        return;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "unknown exception";
+    }
+    // Throttled: a task that throws on every pass logs once a second, with the count it hid.
+    const int64_t now = ipcam::MonoNanos();
+    if (lastFaultLogNanos_ == INT64_MIN || now - lastFaultLogNanos_ >= kFaultLogIntervalNanos) {
+        if (suppressedFaults_)
+            LogMessage(75, "FdSetTaskScheduler: %s failed: %s (%u more failures not logged)", what, text,
+                       suppressedFaults_);
+        else
+            LogMessage(75, "FdSetTaskScheduler: %s failed: %s", what, text);
+        lastFaultLogNanos_ = now;
+        suppressedFaults_ = 0;
+    } else {
+        ++suppressedFaults_;
+    }
+}
+
+void FdSetTaskScheduler::perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet) {
+    // 1. Ready sockets. The readiness is taken for every descriptor first: a handler may remove
+    // or replace others (or itself), and a replaced handler must not get the old readiness.
+    struct Ready {
+        int fd;
+        uint64_t generation;
+        int mask;
+    };
+    std::vector<Ready> ready;
+    if (readSet || writeSet || exceptionSet) {
+        for (const auto& entry : sockets_) {
+            const int fd = entry.first;
+            if (fd < 0 || fd >= FD_SETSIZE) continue;
+            const int c = entry.second.conditions;
+            int mask = 0;
+            if ((c & kSocketReadable) && readSet && FD_ISSET(fd, readSet)) mask |= kSocketReadable;
+            if ((c & kSocketWritable) && writeSet && FD_ISSET(fd, writeSet)) mask |= kSocketWritable;
+            if ((c & kSocketException) && exceptionSet && FD_ISSET(fd, exceptionSet)) mask |= kSocketException;
+            if (mask) ready.push_back(Ready{fd, entry.second.generation, mask});
+        }
+    }
+    for (const Ready& r : ready) {
+        auto it = sockets_.find(r.fd);
+        if (it == sockets_.end() || it->second.generation != r.generation) continue;
+        // A copy: the handler may clear or replace its own entry while it runs.
+        SocketHandler fn = it->second.handler;
+        const int mask = r.mask;
+        runGuarded("socket handler", [&fn, mask] { fn(mask); });
+    }
+
+    // 2. Fired triggers (those fired by the socket handlers above included). A trigger fired
+    // by a trigger function runs in the next pass.
+    std::vector<TriggerId> fired;
+    for (auto& entry : triggers_) {
+        if (entry.second.fired) {
+            entry.second.fired = false;
+            fired.push_back(entry.first);
+        }
+    }
+    for (TriggerId id : fired) {
+        auto it = triggers_.find(id);
+        if (it == triggers_.end()) continue;
+        std::function<void()> fn = it->second.fn;
+        runGuarded("event trigger", fn);
+    }
+
+    // 3. Due tasks, in due order. Only tasks that existed when this step began: one that
+    // schedules itself again with no delay runs in the next pass, not in a loop here.
+    const int64_t now = ipcam::MonoNanos();
+    const TaskId limit = nextTask_;
+    while (!tasks_.empty()) {
+        auto it = tasks_.begin();
+        while (it != tasks_.end() && it->first.first <= now && it->first.second >= limit) ++it;
+        if (it == tasks_.end() || it->first.first > now) break;
+        std::function<void()> fn = std::move(it->second);
+        taskDue_.erase(it->first.second);
+        tasks_.erase(it);  // removed before it runs, so a throwing task is gone all the same
+        runGuarded("delayed task", fn);
+    }
+}
+
+int64_t FdSetTaskScheduler::nextTimeoutMicros() const {
+    for (const auto& entry : triggers_)
+        if (entry.second.fired) return 0;
+    if (tasks_.empty()) return -1;
+    const int64_t due = tasks_.begin()->first.first;
+    const int64_t now = ipcam::MonoNanos();
+    if (due <= now) return 0;
+    return (due - now + 999) / 1000;
+}
+
+int FdSetTaskScheduler::runOnce(int64_t maxWaitMicros) {
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    int highest = fdset(&r, &w, &e);
+    int64_t wait = maxWaitMicros < 0 ? 0 : maxWaitMicros;
+    int64_t next = nextTimeoutMicros();
+    if (next >= 0 && next < wait) wait = next;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(wait / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(wait % 1000000);
+    int n = select(highest + 1, &r, &w, &e, &tv);
+    if (n > 0)
+        perform(&r, &w, &e);
+    else
+        perform(nullptr, nullptr, nullptr);
+    return n;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// Task scheduler of the streaming layer: socket handlers, delayed tasks and event triggers,
+// driven from outside by a select() loop (fdset before select, perform after it).
+// Everything runs on the thread that calls perform; nothing here is thread-safe.
+#include <sys/select.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+// Condition bits of a socket handler (what to wait for, and what was ready).
+enum : int {
+    kSocketReadable = 1,
+    kSocketWritable = 2,
+    kSocketException = 4,
+};
+
+// What the transports, clients and sources of the layer schedule on.
+class TaskScheduler {
+public:
+    using TaskId = uint64_t;      // 0 is "no task"
+    using TriggerId = uint32_t;   // 0 is "no trigger"
+    using SocketHandler = std::function<void(int readyMask)>;
+
+    virtual ~TaskScheduler() = default;
+
+    // Runs fn once, delayMicros (<= 0: at the next pass) after now on the monotonic clock.
+    // Tasks due at the same time run in the order they were scheduled.
+    virtual TaskId scheduleDelayed(int64_t delayMicros, std::function<void()> fn) = 0;
+    // Cancels a task that has not run yet and sets id to 0; unknown ids are ignored.
+    virtual void cancelDelayed(TaskId& id) = 0;
+
+    // An event trigger runs its function in the pass after triggerEvent (once, however often
+    // it was fired in between).
+    virtual TriggerId createEventTrigger(std::function<void()> fn) = 0;
+    virtual void triggerEvent(TriggerId id) = 0;
+    virtual void deleteEventTrigger(TriggerId id) = 0;
+
+    // Installs (or replaces) the handler of a descriptor; conditions is a mask of kSocket*.
+    // A descriptor outside 0..FD_SETSIZE-1 is refused (false, logged); the caller closes it.
+    virtual bool setSocketHandler(int fd, int conditions, SocketHandler handler) = 0;
+    // Changes what a descriptor waits for without replacing its handler; false without one.
+    virtual bool setSocketConditions(int fd, int conditions) = 0;
+    virtual void clearSocketHandler(int fd) = 0;
+};
+
+// The select()-driven scheduler. The owner calls fdset before its select and perform after.
+class FdSetTaskScheduler : public TaskScheduler {
+public:
+    static FdSetTaskScheduler* createNew();
+    ~FdSetTaskScheduler() override;
+
+    FdSetTaskScheduler(const FdSetTaskScheduler&) = delete;
+    FdSetTaskScheduler& operator=(const FdSetTaskScheduler&) = delete;
+
+    // Adds every handled descriptor to the sets named by its conditions (a null set is skipped)
+    // and returns the highest descriptor added, -1 when none.
+    int fdset(fd_set* readSet, fd_set* writeSet, fd_set* exceptionSet);
+    int fdset(fd_set& readSet, fd_set& writeSet, fd_set& exceptionSet) {
+        return fdset(&readSet, &writeSet, &exceptionSet);
+    }
+
+    // One pass after select: the handlers of the ready descriptors (ascending), the fired event
+    // triggers, then the delayed tasks that are due. Null sets count as "nothing ready" (pass
+    // them all null after a failed or timed-out select). Nothing thrown by a task leaves here.
+    void perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet);
+    void perform(const fd_set& readSet, const fd_set& writeSet, const fd_set& exceptionSet) {
+        perform(&readSet, &writeSet, &exceptionSet);
+    }
+
+    // Microseconds until the earliest piece of work: 0 when a trigger is fired or a task is due,
+    // -1 when nothing is scheduled. Lets a loop shorten its select wait.
+    int64_t nextTimeoutMicros() const;
+
+    // A complete pass for loops of their own (tests, tools): fdset, select waiting at most
+    // maxWaitMicros (shortened to the next task), perform. Returns select's result.
+    int runOnce(int64_t maxWaitMicros);
+
+    TaskId scheduleDelayed(int64_t delayMicros, std::function<void()> fn) override;
+    void cancelDelayed(TaskId& id) override;
+    TriggerId createEventTrigger(std::function<void()> fn) override;
+    void triggerEvent(TriggerId id) override;
+    void deleteEventTrigger(TriggerId id) override;
+    bool setSocketHandler(int fd, int conditions, SocketHandler handler) override;
+    bool setSocketConditions(int fd, int conditions) override;
+    void clearSocketHandler(int fd) override;
+
+    size_t socketHandlerCount() const { return sockets_.size(); }
+    size_t delayedTaskCount() const { return tasks_.size(); }
+
+private:
+    FdSetTaskScheduler();
+
+    struct SocketEntry {
+        int conditions;
+        uint64_t generation;
+        SocketHandler handler;
+    };
+    struct TriggerEntry {
+        std::function<void()> fn;
+        bool fired;
+    };
+    // Ordered by due time, then by the order of scheduling.
+    using TaskKey = std::pair<int64_t, TaskId>;
+
+    void runGuarded(const char* what, const std::function<void()>& fn);
+
+    std::map<int, SocketEntry> sockets_;
+    std::map<TriggerId, TriggerEntry> triggers_;
+    std::map<TaskKey, std::function<void()>> tasks_;
+    std::map<TaskId, int64_t> taskDue_;
+    uint64_t nextGeneration_ = 1;
+    TaskId nextTask_ = 1;
+    TriggerId nextTrigger_ = 1;
+    int64_t lastFaultLogNanos_ = INT64_MIN;
+    unsigned suppressedFaults_ = 0;
+};
