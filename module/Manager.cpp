@@ -1,29 +1,146 @@
 #include "module/Manager.h"
 
-#include <time.h>
+#include <curl/curl.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <sstream>
+
+#include "device/Device.h"
+#include "http/HttpRequestExecutor.h"
+#include "module/DelayedExecutor.h"
 #include "module/HostDocuments.h"
 #include "module/Log.h"
+#include "module/XmlStorage.h"
 
 namespace {
 CManager* g_manager = nullptr;
+
+constexpr int kDevicesId = static_cast<int>(ipcam::ModuleId);
+
+// A whole-text decimal integer (blanks around it allowed); false for a missing attribute, an
+// empty text, trailing garbage or a value outside int.
+bool ReadInt(const TiXmlElement* element, const char* name, int& value) {
+    const char* text = element ? element->Attribute(name) : nullptr;
+    if (!text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
 }
+
+// The "ID" of a Devices (or PTZ) element names this module; a missing one counts as 0.
+bool IsOurId(const TiXmlElement* element) {
+    int id = 0;
+    if (!element->Attribute("ID")) return false;
+    return ReadInt(element, "ID", id) && id == kDevicesId;
+}
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+const char* ErrorText(int error) { return std::strerror(error); }
+}  // namespace
 
 CManager* CManager::Instance() { return g_manager; }
 void CManager::SetInstance(CManager* manager) { g_manager = manager; }
 
-CManager::CManager() {
-    visitor_.onAudio = [this](const ipcam::AudioMessage& m) { OnAudioMessage(m); };
-    visitor_.onWrite = [this](const ipcam::WriteMessage& m) { OnWriteMessage(m); };
-    visitor_.onIoctl = [this](const ipcam::IoctlMessage& m) { OnIoctlMessage(m); };
+CManager::CManager() : portPool_(&portPoolChanged_, UdpPortPool::kFirstPort, UdpPortPool::kLastPort) {
+    curlReady_ = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;
+    try {
+        httpExecutor_.reset(CreateHttpRequestExecutor("curl"));
+    } catch (const std::exception& e) {
+        LogMessage(75, "HTTP executor not available: %s", e.what());
+    }
+    visitor_.reset(new ipcam::MessageVisitor);
+    visitor_->onAudio = [this](const ipcam::AudioMessage& m) { OnAudioMessage(m); };
+    visitor_->onWrite = [this](const ipcam::WriteMessage& m) { OnWriteMessage(m); };
+    visitor_->onIoctl = [this](const ipcam::IoctlMessage& m) { OnIoctlMessage(m); };
     incoming_.reserve(16384);
 }
 
-CManager::~CManager() = default;
+CManager::~CManager() {
+    for (CDevice*& device : devices_) {
+        DestroyDevice(device);
+        device = nullptr;
+    }
+    for (CDevice* device : pendingDeletion_) DestroyDevice(device);
+    pendingDeletion_.clear();
+    httpExecutor_.reset();
+    // Timers and posted calls may be bound to the devices and transfers just destroyed: drop them
+    // unrun, before libcurl's global state goes.
+    try {
+        GetDelayedExecutor()->CancelAll();
+    } catch (...) {
+    }
+    if (curlReady_) curl_global_cleanup();
+    // The members go in reverse order: the text buffer, the visitor, the queue (its messages hand
+    // their buffers back through the call-back, still set), the alarm server, the port pool.
+}
+
+void CManager::DestroyDevice(CDevice* device) {
+    if (!device) return;
+    try {
+        delete device;
+    } catch (...) {
+        LogMessage(75, "%s", "Device deletion failed.");
+    }
+}
+
+CDevice* CManager::DeviceAt(int number) const {
+    if (number < 1 || number > kMaxDeviceNumber) return nullptr;
+    return devices_[number - 1];
+}
 
 void CManager::Open() {
     if (!IsOpen()) return;
     SendModuleDescription();
+    TinyOneDoc document;
+    if (LoadStoredConfiguration(document)) {
+        ApplyConfiguration(document, true);
+    } else {
+        MoveAsideUnloadable();
+        SaveConfiguration(true);
+    }
+}
+
+bool CManager::LoadStoredConfiguration(TinyOneDoc& document) {
+    if (!LoadXmlFile(document, kConfigurationFileName)) return false;
+    // A file that is XML but not a configuration would only be overwritten by the default;
+    // treat it like one that does not load, so it is kept aside.
+    TiXmlElement* root = document.FirstChildElement("Qelm");
+    int delta = 0;
+    return root && ReadInt(root, "Delta", delta);
+}
+
+void CManager::MoveAsideUnloadable() {
+    const std::string file = kConfigurationFileName;
+    const std::string pending = file + ".pending";
+    struct Candidate {
+        std::string from, to;
+    } candidates[] = {{file, file + ".bad"}, {pending, pending + ".bad"}};
+    for (const Candidate& c : candidates) {
+        if (!PathExists(c.from)) continue;
+        XmlFileLock lock(kConfigurationFileName);
+        if (std::rename(c.from.c_str(), c.to.c_str()) == 0) {
+            LogMessage(100, "Configuration file %s could not be loaded; kept as %s.", c.from.c_str(), c.to.c_str());
+        } else {
+            const int error = errno;
+            fileWritable_ = false;
+            LogMessage(100, "Configuration file %s could not be loaded nor moved to %s (error %d - %s); it will not be overwritten.",
+                       c.from.c_str(), c.to.c_str(), error, ErrorText(error));
+        }
+    }
 }
 
 int CManager::DispatchQueuedMessages() {
@@ -31,22 +148,223 @@ int CManager::DispatchQueuedMessages() {
     {
         ipcam::MessageBatch batch = queue_.TakeBatch(4);
         remaining = batch.remaining;
-        ipcam::DispatchMessages(visitor_, batch);
+        // Each handler is guarded on its own; the batch's buffers go back as it is destroyed.
+        ipcam::DispatchMessages(*visitor_, batch);
     }
     return remaining < 0 ? 1 : remaining;
 }
 
-void CManager::Run() {
-    while (IsOpen()) {
-        int waiting = DispatchQueuedMessages();
-        struct timespec ts = {0, waiting ? 200000000L : 0};
-        if (!waiting) ts.tv_sec = 1;
-        nanosleep(&ts, nullptr);
+namespace {
+// Copies the host's payload into the manager's buffer and parses it under the nesting rule.
+bool ParsePayload(const ipcam::LentBuffer& message, std::string& incoming, TinyOneDoc& document) {
+    if (!message.Payload() || !message.Length()) return false;
+    if (message.Length() > CManager::kMaxHostDocument) {
+        LogMessage(75, "Host document of %u bytes refused (limit %u).", message.Length(), CManager::kMaxHostDocument);
+        return false;
     }
-    while (DispatchQueuedMessages() > 0) {
+    incoming.assign(static_cast<const char*>(message.Payload()), message.Length());
+    return ParseXmlText(document, incoming, TIXML_DEFAULT_ENCODING);
+}
+}  // namespace
+
+void CManager::OnIoctlMessage(const ipcam::IoctlMessage& message) {
+    TinyOneDoc document;
+    ParsePayload(message, incoming_, document);
+    // After Close the devices are gone or going: a configuration would only create new ones.
+    if (!IsOpen()) return;
+    ApplyConfiguration(document, false);
+}
+
+void CManager::OnWriteMessage(const ipcam::WriteMessage& message) {
+    TinyOneDoc document;
+    if (!ParsePayload(message, incoming_, document)) return;
+    RouteWriteDocument(document);
+}
+
+void CManager::OnAudioMessage(const ipcam::AudioMessage&) {}
+
+void CManager::RouteWriteDocument(TiXmlDocument& document) {
+    TiXmlElement* root = document.FirstChildElement("Qelm");
+    if (!root) return;
+    for (TiXmlElement* child = root->FirstChildElement(); child; child = child->NextSiblingElement()) {
+        const std::string name = child->ValueStr();
+        if (name == "Devices") {
+            RouteDeviceElements(child, false);
+        } else if (name == "PTZ") {
+            if (!IsOurId(child)) continue;
+            for (TiXmlElement* devices = child->FirstChildElement("Devices"); devices;
+                 devices = devices->NextSiblingElement("Devices"))
+                RouteDeviceElements(devices, true);
+        }
     }
 }
 
-void CManager::OnIoctlMessage(const ipcam::IoctlMessage&) {}
-void CManager::OnWriteMessage(const ipcam::WriteMessage&) {}
-void CManager::OnAudioMessage(const ipcam::AudioMessage&) {}
+void CManager::RouteDeviceElements(TiXmlElement* devices, bool ptz) {
+    if (!devices || !IsOurId(devices)) return;
+    for (TiXmlElement* element = devices->FirstChildElement("Device"); element;
+         element = element->NextSiblingElement("Device")) {
+        int number = 0;
+        if (!ReadInt(element, "Number", number)) continue;
+        CDevice* device = DeviceAt(number);
+        if (!device) continue;
+        try {
+            if (ptz)
+                device->HandlePtzCommand(element);
+            else
+                device->HandleActionXml(element);
+        } catch (const std::exception& e) {
+            LogMessage(75, "Device %d: command failed: %s", number, e.what());
+        }
+    }
+}
+
+void CManager::RemoveDevice(int number) {
+    CDevice* device = devices_[number - 1];
+    devices_[number - 1] = nullptr;
+    bool now = true;
+    try {
+        now = device->Shutdown();
+    } catch (const std::exception& e) {
+        LogMessage(75, "Device %d: shut-down failed: %s", number, e.what());
+    }
+    if (now)
+        DestroyDevice(device);
+    else
+        pendingDeletion_.push_back(device);
+}
+
+void CManager::ApplyConfiguration(TiXmlDocument& document, bool fromFile) {
+    bool applyDevices = false, applyGlobals = false;
+    TiXmlElement* root = document.FirstChildElement("Qelm");
+    int delta = 0;
+    if (root && ReadInt(root, "Delta", delta)) {
+        applyDevices = fromFile || delta == 1;
+        applyGlobals = delta == 0;
+    }
+    bool changed = false;
+
+    if (applyDevices) {
+        for (TiXmlElement* devices = root->FirstChildElement("Devices"); devices;
+             devices = devices->NextSiblingElement("Devices")) {
+            if (!IsOurId(devices)) continue;
+            for (TiXmlElement* element = devices->FirstChildElement("Device"); element;
+                 element = element->NextSiblingElement("Device")) {
+                int number = 0;
+                if (!ReadInt(element, "Number", number) || number < 1 || number > kMaxDeviceNumber) continue;
+                const char* address = element->Attribute("ipAddress");
+                CDevice*& slot = devices_[number - 1];
+                try {
+                    if (address && !*address && slot) {
+                        RemoveDevice(number);
+                        changed = true;
+                        continue;
+                    }
+                    if (slot) {
+                        if (slot->ApplyConfigXml(element, false, fromFile)) changed = true;
+                        continue;
+                    }
+                    CDevice* device = nullptr;
+                    try {
+                        device = new CDevice(number, this);
+                    } catch (const std::exception&) {
+                        LogMessage(100, "%s", "Config update failure - failed to allocate device object.");
+                        changed = true;
+                        continue;
+                    }
+                    slot = device;
+                    changed = true;
+                    if (!ntpAddress_.empty()) device->SetNtpAddress(ntpAddress_);
+                    device->ApplyConfigXml(element, true, fromFile);
+                } catch (const std::exception& e) {
+                    changed = true;
+                    LogMessage(75, "Device %d: configuration failed: %s", number, e.what());
+                }
+            }
+        }
+    }
+
+    if (applyGlobals) {
+        TiXmlElement* globals = nullptr;
+        if (TiXmlElement* servers = root->FirstChildElement("Servers"))
+            if (TiXmlElement* server = servers->FirstChildElement("Server"))
+                globals = server->FirstChildElement("Globals");
+        if (globals) {
+            if (const char* ntp = globals->Attribute("IPCameraNTPAddress")) {
+                if (ntpAddress_ != ntp) {
+                    ntpAddress_ = ntp;
+                    for (CDevice* device : devices_) {
+                        if (!device) continue;
+                        try {
+                            device->SetNtpAddress(ntpAddress_);
+                        } catch (const std::exception& e) {
+                            LogMessage(75, "Device %d: NTP address not taken: %s", device->Number(), e.what());
+                        }
+                    }
+                }
+            }
+            if (const char* seconds = globals->Attribute("SecondsPerConnect")) {
+                // Read as a formatted stream read does: blanks skipped, sign and leading digits taken.
+                std::istringstream in(seconds);
+                int value = 0;
+                if (in >> value) secondsPerConnect_ = value;
+            }
+        }
+    }
+
+    if (fromFile || changed) SaveConfiguration(true);
+}
+
+void CManager::SaveConfiguration(bool send) {
+    if (!IsOpen()) return;
+    TinyOneDoc document;
+    InitHostDocument(document);
+    TiXmlElement* root = new TiXmlElement("Qelm");
+    root->SetAttribute("Delta", 0);
+    document.LinkEndChild(root);
+    TiXmlElement* devices = new TiXmlElement("Devices");
+    devices->SetAttribute("ID", kDevicesId);
+    devices->SetAttribute("Description", "Orvane/Orvane-Pro");
+    devices->SetAttribute("MaxDevices", 255);
+    devices->SetAttribute("DefaultPort", 80);
+    devices->SetAttribute("DefaultUsername", "admin");
+    devices->SetAttribute("DefaultPassword", defaultCameraPassword_);
+    root->LinkEndChild(devices);
+
+    std::vector<std::pair<CDevice*, TiXmlElement*>> written;
+    for (CDevice* device : devices_) {
+        if (!device) continue;
+        try {
+            written.emplace_back(device, device->WriteConfigXml(devices));
+        } catch (const std::exception& e) {
+            LogMessage(75, "Device %d: configuration not written: %s", device->Number(), e.what());
+        }
+    }
+    TiXmlElement* analytics = new TiXmlElement("Analytics");
+    analytics->SetAttribute("ID", kDevicesId);
+    root->LinkEndChild(analytics);
+    for (CDevice* device : devices_) {
+        if (!device) continue;
+        try {
+            device->WriteAnalyticsXml(analytics);
+        } catch (const std::exception& e) {
+            LogMessage(75, "Device %d: analytics not written: %s", device->Number(), e.what());
+        }
+    }
+
+    if (send) SendXmlDocument(document, ipcam::kKindConfig);
+
+    for (auto& pair : written) {
+        if (!pair.first || !pair.second) continue;
+        try {
+            pair.first->WriteCredentials(pair.second);
+        } catch (const std::exception& e) {
+            // Never let the clear password that the host copy carries reach the file.
+            pair.second->RemoveAttribute("password");
+            pair.second->RemoveAttribute("encrypt");
+            LogMessage(75, "Device %d: credentials not written: %s", pair.first->Number(), e.what());
+        }
+    }
+    if (!fileWritable_) return;
+    if (!SaveXmlFile(document, kConfigurationFileName))
+        LogMessage(75, "Configuration not saved: %s", document.ErrorDesc());
+}

@@ -1,18 +1,59 @@
 #pragma once
+#include <sys/select.h>
+#include <time.h>
+
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <tinyxml.h>
+
+#include "input/AlarmManager.h"
+#include "input/UdpPortPool.h"
 #include "module/HostRecord.h"
 #include "module/MessageQueue.h"
 
-class TiXmlDocument;
+class CDevice;
 
-// The one process-wide object behind the exports.
+// Every document the manager builds or parses.
+class TinyOneDoc : public TiXmlDocument {};
+
+namespace ipcam {
+// The two waits of a poll pass. Tests replace them to see the time-outs, to fake errors and
+// signals, and to move a fake clock instead of sleeping.
+class IPollWait {
+public:
+    virtual ~IPollWait() = default;
+    // As select(2): the result, with errno set when it is -1.
+    virtual int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) = 0;
+    // As nanosleep(2).
+    virtual int Sleep(const struct timespec* duration, struct timespec* remaining) = 0;
+};
+}  // namespace ipcam
+
+// The camera password the host offers for new devices (the cameras' factory setting).
+constexpr char kDefaultCameraPasswordSetting[] = "90807";
+// The configuration file, in the host process's working directory.
+constexpr char kConfigurationFileName[] = "koridu.xml";
+
+// The one process-wide object behind the exports. It owns the devices (by number 1..256), the
+// devices still shutting down, the alarm server, the UDP port pool, the HTTP executor, the host
+// message queue and the configuration. Everything but Write/IOCTL/Close runs on the Read thread.
 class CManager {
 public:
+    static constexpr int kMaxDeviceNumber = 256;
+    // Longest host document taken; a larger one is refused with a log line.
+    static constexpr uint32_t kMaxHostDocument = 32u * 1024 * 1024;
+    // How long Read keeps polling devices that still have work after Close.
+    static constexpr int64_t kShutdownMillis = 5000;
+
     CManager();
     ~CManager();
+    CManager(const CManager&) = delete;
+    CManager& operator=(const CManager&) = delete;
 
     // The process-wide manager (null before Load and after Unload).
     static CManager* Instance();
@@ -20,15 +61,19 @@ public:
 
     void SetCallback(ipcam::HostCallback cb) { callback_ = cb; }
     ipcam::HostCallback Callback() const { return callback_; }
+    // As the host gave it; users that wait take max(value, 1).
     int SecondsPerConnect() const { return secondsPerConnect_; }
-    ipcam::IHttpRequestExecutor* HttpExecutor() const { return httpExecutor_; }
+    ipcam::IHttpRequestExecutor* HttpExecutor() const { return httpExecutor_.get(); }
 
     bool IsOpen() const { return !closed_.load(); }
     void Close() { closed_.store(true); }
 
+    // Module description, then the stored configuration (or the default one).
     void Open();
-    // The host's Read: the poll loop until Close.
+    // The host's Read: the poll loop until Close, then the shut-down of the devices.
     void Run();
+    // One pass of the loop; remaining is DispatchQueuedMessages' result.
+    void Poll(int remaining);
 
     ipcam::MessageQueue& Queue() { return queue_; }
     // Takes at most 4 host messages and handles them; the number still queued (1 when the lock was busy).
@@ -37,13 +82,56 @@ public:
     void OnIoctlMessage(const ipcam::IoctlMessage& message);
     void OnWriteMessage(const ipcam::WriteMessage& message);
     void OnAudioMessage(const ipcam::AudioMessage& message);
+    void RouteWriteDocument(TiXmlDocument& document);
+    void RouteDeviceElements(TiXmlElement* devices, bool ptz);
+
+    void ApplyConfiguration(TiXmlDocument& document, bool fromFile);
+    // Builds the configuration; sends it (clear credentials) when asked, then saves it (encrypted
+    // credentials). Nothing once Close has been seen.
+    void SaveConfiguration(bool send);
+
+    // The device of that number, or null.
+    CDevice* DeviceAt(int number) const;
+    size_t PendingDeletionCount() const { return pendingDeletion_.size(); }
+    UdpPortPool& PortPool() { return portPool_; }
+    bool PortPoolChanged() const { return portPoolChanged_; }
+    AlarmManager& Alarms() { return alarms_; }
+    const std::string& NtpAddress() const { return ntpAddress_; }
+    const std::string& DefaultCameraPassword() const { return defaultCameraPassword_; }
+
+    // Tests: replaces the poll pass's waits (null restores select and nanosleep).
+    void SetPollWait(ipcam::IPollWait* wait) { wait_ = wait; }
 
 private:
+    bool LoadStoredConfiguration(TinyOneDoc& document);
+    void MoveAsideUnloadable();
+    void RemoveDevice(int number);
+    void DestroyDevice(CDevice* device);
+    void SleepFully(long seconds, long nanoseconds);
+    void LogSelectError(int error);
+
+    // Field order is construction order; destruction runs the other way after the explicit steps
+    // of the destructor.
+    bool portPoolChanged_ = false;
+    UdpPortPool portPool_;
+    AlarmManager alarms_;
     std::atomic<bool> closed_{false};
+    std::array<CDevice*, kMaxDeviceNumber> devices_{};
+    std::vector<CDevice*> pendingDeletion_;
+    std::string ntpAddress_;
     ipcam::HostCallback callback_ = nullptr;
     int secondsPerConnect_ = 300;
-    ipcam::IHttpRequestExecutor* httpExecutor_ = nullptr;
+    std::unique_ptr<ipcam::IHttpRequestExecutor> httpExecutor_;
     ipcam::MessageQueue queue_;
-    ipcam::MessageVisitor visitor_;
+    std::unique_ptr<ipcam::MessageVisitor> visitor_;
     std::string incoming_;
+
+    std::string defaultCameraPassword_ = kDefaultCameraPasswordSetting;
+    // False after an unloadable file could not be moved aside: it is then never overwritten.
+    bool fileWritable_ = true;
+    bool curlReady_ = false;
+    ipcam::IPollWait* wait_ = nullptr;
+    int64_t lastSelectErrorLog_ = 0;
+    bool selectErrorLogged_ = false;
+    int64_t lastPassFailureLog_ = 0;
 };

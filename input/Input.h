@@ -1,0 +1,107 @@
+#pragma once
+#include <sys/select.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "input/AlarmTransaction.h"
+#include "input/AnalyticRules.h"
+
+class CDevice;
+class CManager;
+class CameraRequestQueue;
+class CapabilityTable;
+class ConnectionSettings;
+class TarvoRTSPInput;
+class TiXmlElement;
+class UdpPortPool;
+struct StreamSlotUse;
+// One record per stream index: the inputs whose stream settings were applied, and those that
+// switched from JPEG to a video codec.
+typedef StreamSlotUse StreamRestartRecord;
+
+// One video input or encoder channel of a camera, and one stream of it. Owned by its device,
+// which drives it from the poll pass and routes the camera's answers to it.
+class CInput {
+public:
+    CInput(CDevice* device, int inputIndex, int streamIndex);
+    virtual ~CInput();
+    CInput(const CInput&) = delete;
+    CInput& operator=(const CInput&) = delete;
+
+    // Stream life cycle (called by the device once per pass while it is enabled).
+    void OpenStream(CameraRequestQueue& queue, const ConnectionSettings& connection);
+    int FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short port,
+                   bool active, bool* failed);
+    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed);
+    void RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds);
+    bool ForceClose(bool sendStop, CameraRequestQueue& queue);
+    void CloseStream();
+    bool ClearStopPending(const char* answer);
+    bool HandleUidResponse(const char* answer, CameraRequestQueue& queue, UdpPortPool& pool);
+    void ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue);
+
+    // Camera capabilities and settings.
+    void ApplyCapabilities(const CapabilityTable& table);
+    void ApplyEncoderSettings(CameraRequestQueue& queue);
+    void RefreshJpegFlag();
+    bool IsJpegStream();
+    bool SetRotationSupported(int kind);
+    bool SetAnalyticRules(std::vector<CameraRuleEntry>&& rules);
+
+    // Configuration.
+    bool ReadConfig(CameraRequestQueue& queue, const TiXmlElement* channel, UdpPortPool& pool,
+                    std::vector<StreamRestartRecord>& records, bool initial);
+    bool WriteConfig(TiXmlElement* videoInput, TiXmlElement* channel);
+    void WriteAnalyticRules(TiXmlElement* input);
+
+    // Events and timers (times are wall-clock seconds).
+    void OnMotion(int32_t now);
+    void SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm);
+    void SetRecordAction(int64_t seconds, uint16_t milliseconds, int action, bool record);
+    void OnTimer(int32_t now);
+
+    // The frame address of the input's video frames (also its "ID" in the configuration).
+    uint32_t FrameAddress() const;
+    bool IsConnected() const;
+
+    // Fields the device reads and writes.
+    CDevice* device;
+    int inputNumber;
+    int streamIndex;
+    bool enabled = true;
+    std::string name;
+    int codec = -1;                 // 0 JPEG, 4 MPEG-4, 5 H.264, 6 H.265, -1 none
+    int cameraStreamNumber = -1;    // -1 when no camera stream is assigned
+    int width = -1;
+    int height = -1;
+    std::string resolutionName;
+    int frameRate = -1;
+    bool formatAdopted = true;
+    int bandwidthLow = 512;
+    int bandwidthHigh = 4096;
+    int quality = 5;
+    std::set<int> offeredCodecs;
+    bool streaming = false;
+    bool jpegFlag = false;
+    int32_t uid = 0;
+    int32_t udpPort = 0;
+    TarvoRTSPInput* rtspInput = nullptr;
+    int wdrAvailability = -1;       // -1 not usable, 1 available
+    bool wdrOn = false;
+    int rotation = 1;               // 1 or -1
+    int rotationSupportKind = 0;
+    uint8_t backFocus = 0;
+    bool autoFocus = false;
+    int sdFlag = 0;
+    bool uniMultiSent = false;
+    bool stopPending = false;
+    int64_t lastAttemptTime = 0;
+    int64_t lastRefreshTime = 0;
+    int64_t lastDataTime = 0;
+    int64_t motionTime = 0;
+    int64_t analyticAlarmTimes[7] = {};
+};

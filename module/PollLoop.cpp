@@ -1,0 +1,229 @@
+// The host's Read: the poll loop and the shut-down after Close.
+#include <sys/select.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+#include "device/Device.h"
+#include "http/HttpRequestExecutor.h"
+#include "input/Socket.h"
+#include "module/Clock.h"
+#include "module/DelayedExecutor.h"
+#include "module/Log.h"
+#include "module/Manager.h"
+
+namespace {
+
+// A failing "select" is logged at most this often.
+constexpr int64_t kSelectErrorLogMillis = 10000;
+
+// Runs one item of a pass; whatever it throws is logged and the pass goes on.
+template <class F>
+bool Guarded(const char* what, int number, F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        if (number > 0)
+            LogMessage(75, "Device %d: %s failed: %s", number, what, e.what());
+        else
+            LogMessage(75, "%s failed: %s", what, e.what());
+    } catch (...) {
+        if (number > 0)
+            LogMessage(75, "Device %d: %s failed", number, what);
+        else
+            LogMessage(75, "%s failed", what);
+    }
+    return false;
+}
+
+class SystemWait : public ipcam::IPollWait {
+public:
+    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
+        return ::select(count, read, write, except, timeout);
+    }
+    int Sleep(const struct timespec* duration, struct timespec* remaining) override {
+        return ::nanosleep(duration, remaining);
+    }
+};
+SystemWait g_systemWait;
+
+}  // namespace
+
+void CManager::Run() {
+    GetDelayedExecutor();
+    while (IsOpen()) {
+        try {
+            Poll(DispatchQueuedMessages());
+        } catch (const std::exception& e) {
+            // Every step of a pass is guarded; this is the last net, and it must not spin.
+            LogMessage(75, "Poll pass failed: %s", e.what());
+            SleepFully(0, 200000000L);
+        } catch (...) {
+            LogMessage(75, "%s", "Poll pass failed");
+            SleepFully(0, 200000000L);
+        }
+    }
+
+    // Idle devices go at once; busy ones are parked and polled until they may go.
+    for (int number = 1; number <= kMaxDeviceNumber; ++number)
+        if (devices_[number - 1]) RemoveDevice(number);
+
+    const int64_t start = ipcam::MonoMillis();
+    while (!pendingDeletion_.empty()) {
+        if (ipcam::MonoMillis() - start >= kShutdownMillis) break;
+        try {
+            Poll(DispatchQueuedMessages());
+        } catch (...) {
+            LogMessage(75, "%s", "Poll pass failed");
+            SleepFully(0, 200000000L);
+        }
+    }
+}
+
+void CManager::SleepFully(long seconds, long nanoseconds) {
+    ipcam::IPollWait* wait = wait_ ? wait_ : &g_systemWait;
+    struct timespec left = {seconds, nanoseconds};
+    for (;;) {
+        struct timespec remaining = {0, 0};
+        if (wait->Sleep(&left, &remaining) == 0) return;
+        if (errno != EINTR) return;
+        left = remaining;
+        if (left.tv_sec <= 0 && left.tv_nsec <= 0) return;
+    }
+}
+
+void CManager::LogSelectError(int error) {
+    const int64_t now = ipcam::MonoMillis();
+    if (selectErrorLogged_ && now - lastSelectErrorLog_ < kSelectErrorLogMillis) return;
+    selectErrorLogged_ = true;
+    lastSelectErrorLog_ = now;
+    LogMessage(75, "select error %d", error);
+}
+
+void CManager::Poll(int remaining) {
+    fd_set readSet, writeSet, exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+    int highest = -1;
+    bool shortWait = remaining != 0;
+    int alarmFlag = 0;
+
+    for (int number = 1; number <= kMaxDeviceNumber; ++number) {
+        CDevice* device = devices_[number - 1];
+        if (!device) continue;
+        Guarded("FillFdSets", number, [&] {
+            highest = std::max(highest, device->FillFdSets(&readSet, &writeSet, &exceptSet));
+        });
+        if (device->IsEnabled()) alarmFlag = 1;
+        if (device->HasQueuedRequests()) shortWait = true;
+    }
+
+    Guarded("AlarmManager FillFdSets", 0, [&] { highest = std::max(highest, alarms_.FillFdSets(&readSet, alarmFlag)); });
+
+    for (size_t i = 0; i < pendingDeletion_.size();) {
+        CDevice* device = pendingDeletion_[i];
+        bool deletable = false;
+        Guarded("IsDeletable", device->Number(), [&] { deletable = device->IsDeletable(); });
+        if (deletable) {
+            pendingDeletion_.erase(pendingDeletion_.begin() + i);
+            DestroyDevice(device);
+            continue;
+        }
+        Guarded("FillFdSets", device->Number(), [&] {
+            highest = std::max(highest, device->FillFdSets(&readSet, &writeSet, &exceptSet));
+        });
+        ++i;
+    }
+
+    ipcam::CDelayedExecutor* delayed = GetDelayedExecutor();
+    bool performed = false, posted = false;
+    if (httpExecutor_) Guarded("HTTP Perform", 0, [&] { performed = httpExecutor_->Perform(); });
+    Guarded("Posted calls", 0, [&] { posted = delayed->RunPosted(); });
+    bool changed = performed || posted;
+
+    if (httpExecutor_)
+        Guarded("HTTP FdSet", 0, [&] {
+            highest = std::max(highest, httpExecutor_->FdSet(&readSet, &writeSet, &exceptSet));
+        });
+    // Everything is added through checked FD_SETs; never let select read past the sets.
+    if (highest >= FD_SETSIZE) highest = FD_SETSIZE - 1;
+
+    ipcam::IPollWait* wait = wait_ ? wait_ : &g_systemWait;
+    if (highest == -1) {
+        if (remaining == 0) SleepFully(1, 0);
+        Guarded("Timer", 0, [&] { delayed->RunOneDue(); });
+        if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+    } else {
+        struct timeval timeout;
+        timeout.tv_sec = shortWait ? 0 : 1;
+        timeout.tv_usec = shortWait ? 200000 : 0;
+        const struct timeval planned = timeout;
+        const int ready = wait->Select(highest + 1, &readSet, &writeSet, &exceptSet, &timeout);
+        if (ready < 0) {
+            const int error = LastSocketError();
+            if (error != EINTR) {
+                LogSelectError(error);
+                // A select that keeps failing must not turn the loop into a spin.
+                SleepFully(planned.tv_sec, planned.tv_usec * 1000L);
+            }
+            if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+        } else {
+            for (int number = 1; number <= kMaxDeviceNumber; ++number) {
+                CDevice* device = devices_[number - 1];
+                if (!device) continue;
+                Guarded("ProcessFdSets", number, [&] {
+                    if (device->ProcessFdSets(&readSet, &writeSet, &exceptSet)) changed = true;
+                });
+            }
+            Guarded("AlarmManager Process", 0, [&] { alarms_.Process(&readSet); });
+            for (CDevice* device : pendingDeletion_)
+                Guarded("ProcessFdSets", device->Number(),
+                        [&] { device->ProcessFdSets(&readSet, &writeSet, &exceptSet); });
+            if (httpExecutor_)
+                Guarded("HTTP PerformAfterSelect", 0, [&] {
+                    if (httpExecutor_->PerformAfterSelect(&readSet, &writeSet, &exceptSet)) changed = true;
+                });
+            if (ready > 0)
+                Guarded("Timer", 0, [&] { delayed->RunOneDue(); });
+            else
+                Guarded("Timers", 0, [&] { delayed->RunAllDue(); });
+            if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+        }
+    }
+
+    const int64_t now = ipcam::WallSeconds();
+
+    // Complete alarm records go to the first device, in number order, that takes them; taken or
+    // not, they are then gone.
+    std::deque<AlarmTransaction>& records = alarms_.Transactions();
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (!records[i].complete) continue;
+        const AlarmTransaction record = records[i];
+        for (int number = 1; number <= kMaxDeviceNumber; ++number) {
+            CDevice* device = devices_[number - 1];
+            if (!device) continue;
+            bool taken = false;
+            Guarded("HandleAlarmEvent", number,
+                    [&] { taken = device->HandleAlarmEvent(static_cast<int32_t>(now), record); });
+            if (taken) break;
+        }
+    }
+    records.erase(std::remove_if(records.begin(), records.end(),
+                                 [](const AlarmTransaction& t) { return t.complete; }),
+                  records.end());
+
+    for (int number = 1; number <= kMaxDeviceNumber; ++number) {
+        CDevice* device = devices_[number - 1];
+        if (!device) continue;
+        Guarded("OnTimer", number, [&] { device->OnTimer(now); });
+    }
+
+    if (portPoolChanged_) {
+        portPoolChanged_ = false;
+        Guarded("Configuration save", 0, [&] { SaveConfiguration(false); });
+    }
+}
