@@ -1,0 +1,10 @@
+# A small module of our own that the stand-in host's tests load in place of the real one.
+add_library(host_fake_module SHARED ${CMAKE_CURRENT_SOURCE_DIR}/tests/host/fake_module.cpp)
+target_include_directories(host_fake_module PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(host_fake_module PRIVATE Threads::Threads)
+foreach(t host_stub_test host_cli_test)
+  if(TARGET ${t})
+    add_dependencies(${t} host_fake_module)
+    target_compile_definitions(${t} PRIVATE HOST_FAKE_MODULE_PATH="$<TARGET_FILE:host_fake_module>")
+  endif()
+endforeach()
