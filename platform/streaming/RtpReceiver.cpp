@@ -1,5 +1,6 @@
 #include "platform/streaming/RtpReceiver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "module/Log.h"
@@ -88,6 +89,8 @@ void RtpReceiver::Reset() {
     pendingLost_ = 0;
     pendingRestart_ = false;
     lastSynced_ = false;
+    startHold_ = false;
+    startCount_ = 0;
     haveTransit_ = false;
     jitter_ = 0;
     received_ = expectedPrior_ = receivedPrior_ = 0;
@@ -107,7 +110,7 @@ void RtpReceiver::Recycle(std::vector<uint8_t>& buffer) {
     buffer = std::vector<uint8_t>();
 }
 
-void RtpReceiver::StartSource(uint32_t ssrc, uint16_t seq) {
+void RtpReceiver::StartSource(uint32_t ssrc, uint16_t seq, int64_t monoNanos) {
     if (started_) {
         ++stats_.sourceChanges;
         LogMessage(25, "RTP: source 0x%08x replaces 0x%08x", ssrc, ssrc_);
@@ -124,6 +127,9 @@ void RtpReceiver::StartSource(uint32_t ssrc, uint16_t seq) {
     baseExt_ = seq;
     badSeq_ = -1;
     pendingRestart_ = stats_.accepted > 0;
+    startHold_ = slots_.size() > 1;
+    startMono_ = monoNanos;
+    startCount_ = 0;
     // A sender report that came before the first packet of this source still counts.
     if (haveSr_ && srSsrc_ == ssrc) timeline_.OnSenderReport(srRtp_, srNanos_);
     else haveSr_ = false;
@@ -229,7 +235,7 @@ RtpReceiver::FeedResult RtpReceiver::Feed(const uint8_t* data, size_t size, int6
             LogMessage(50, "RTP: payload type %u dropped, expecting %d", unsigned(h.payloadType), config_.payloadType);
         return FeedResult::WrongPayloadType;
     }
-    if (!started_ || h.ssrc != ssrc_) StartSource(h.ssrc, h.sequence);
+    if (!started_ || h.ssrc != ssrc_) StartSource(h.ssrc, h.sequence, monoNanos);
 
     int delta = int16_t(uint16_t(h.sequence - uint16_t(next_)));
     int64_t ext = next_ + delta;
@@ -245,13 +251,22 @@ RtpReceiver::FeedResult RtpReceiver::Feed(const uint8_t* data, size_t size, int6
             return FeedResult::Late;
         }
     } else if (delta < 0) {
-        ++stats_.late;
-        return FeedResult::Late;
+        if (startHold_ && maxExt_ - ext < int64_t(slots_.size())) {
+            // Overtaken at the start: it becomes the first packet.
+            next_ = ext;
+            if (ext < baseExt_) baseExt_ = ext;
+        } else {
+            ++stats_.late;
+            return FeedResult::Late;
+        }
     }
     badSeq_ = -1;
 
     const size_t w = slots_.size();
-    if (ext - next_ >= int64_t(w)) SkipTo(ext - int64_t(w) + 1);
+    if (ext - next_ >= int64_t(w)) {
+        EndStartHold();
+        SkipTo(ext - int64_t(w) + 1);
+    }
     Slot& slot = slots_[size_t(ext % int64_t(w))];
     if (slot.used) {
         ++stats_.duplicates;
@@ -282,12 +297,21 @@ RtpReceiver::FeedResult RtpReceiver::Feed(const uint8_t* data, size_t size, int6
     if (ext > maxExt_) maxExt_ = ext;
     UpdateJitter(h.timestamp, monoNanos);
 
-    ReleaseContiguous();
+    if (startHold_ && ++startCount_ >= std::min<size_t>(w / 2, 16)) EndStartHold();
+    if (!startHold_) ReleaseContiguous();
     Expire(monoNanos);
     return FeedResult::Accepted;
 }
 
+void RtpReceiver::EndStartHold() {
+    if (!startHold_) return;
+    startHold_ = false;
+    ReleaseContiguous();
+}
+
 void RtpReceiver::Expire(int64_t monoNanos) {
+    if (startHold_ && monoNanos - startMono_ >= config_.maxHoldNanos) EndStartHold();
+    if (startHold_) return;
     int64_t ext = 0, mono = 0;
     while (OldestHeld(ext, mono) && ext > next_ && monoNanos - mono >= config_.maxHoldNanos) {
         SkipTo(ext);
@@ -296,6 +320,7 @@ void RtpReceiver::Expire(int64_t monoNanos) {
 }
 
 void RtpReceiver::Flush() {
+    EndStartHold();
     int64_t ext = 0, mono = 0;
     while (OldestHeld(ext, mono)) {
         SkipTo(ext);
@@ -304,6 +329,7 @@ void RtpReceiver::Flush() {
 }
 
 int64_t RtpReceiver::NextDeadline() const {
+    if (startHold_) return startMono_ + config_.maxHoldNanos;
     int64_t ext = 0, mono = 0;
     if (!OldestHeld(ext, mono)) return -1;
     return mono + config_.maxHoldNanos;

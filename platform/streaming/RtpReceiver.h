@@ -151,7 +151,8 @@ private:
         bool synced = false;
     };
 
-    void StartSource(uint32_t ssrc, uint16_t seq);
+    void StartSource(uint32_t ssrc, uint16_t seq, int64_t monoNanos);
+    void EndStartHold();
     void RestartSequence(uint16_t seq);
     void MakeReady(Slot& slot);
     void ReleaseContiguous();
@@ -180,6 +181,11 @@ private:
     uint32_t pendingLost_ = 0;
     bool pendingRestart_ = false;
     bool lastSynced_ = false;
+    // At the start of a source nothing is handed back until a few packets (or the hold time) have
+    // come, so that a packet overtaken by the first one is still put in front of it.
+    bool startHold_ = false;
+    int64_t startMono_ = 0;
+    unsigned startCount_ = 0;
 
     // Jitter (RFC 3550 A.8) and report intervals (A.3).
     bool haveTransit_ = false;

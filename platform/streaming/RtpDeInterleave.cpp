@@ -1,0 +1,229 @@
+#include "platform/streaming/RtpDeInterleave.h"
+
+#include <cstring>
+#include <exception>
+
+#include "module/Log.h"
+#include "platform/streaming/RtspMessage.h"
+
+namespace transport {
+namespace {
+
+template <typename Fn>
+void Dispatch(const char* what, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        LogMessage(75, "RtpDeInterleave: %s handler failed: %s", what, e.what());
+    } catch (...) {
+        LogMessage(75, "RtpDeInterleave: %s handler failed", what);
+    }
+}
+
+// The next position at or after p where framing can start again: a "$" or "RTSP/".
+unsigned char* NextCandidate(unsigned char* p, unsigned char* end) {
+    while (p < end) {
+        if (*p == '$') return p;
+        if (*p == 'R') {
+            const size_t n = static_cast<size_t>(end - p);
+            const size_t k = n < 5 ? n : 5;
+            if (memcmp(p, "RTSP/", k) == 0) return p;
+        }
+        ++p;
+    }
+    return end;
+}
+
+// The splitter itself. skipAfter (optional) receives the number of body bytes of an
+// over-limit message that have not arrived yet; the pass stops there.
+unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const RtspDataHandler& onRtsp,
+                            const InterleavedFrameHandler& onRtcp, const InterleavedFrameHandler& onRtp,
+                            size_t* skipAfter, const bool* abort) {
+    unsigned char* p = begin;
+    size_t dropped = 0;
+    const char* why = nullptr;
+    // Right after garbage only "$" and "RTSP/" count; a request line is looked for only where
+    // a message may begin (checking it costs a line scan).
+    bool boundary = true;
+    while (p < end) {
+        const size_t n = static_cast<size_t>(end - p);
+        if (*p == '$') {
+            if (n < 4) break;
+            const unsigned length = (static_cast<unsigned>(p[2]) << 8) | p[3];
+            if (length == 0) {
+                p += 4;
+                boundary = true;
+                continue;
+            }
+            if (n < 5) break;
+            if ((p[4] >> 6) != 2) {
+                // Not an RTP or RTCP packet: this "$" is no frame start.
+                why = "a \"$\" without an RTP packet";
+                {
+                    unsigned char* next = NextCandidate(p + 1, end);
+                    dropped += static_cast<size_t>(next - p);
+                    p = next;
+                }
+                boundary = false;
+                continue;
+            }
+            if (n < 4 + static_cast<size_t>(length)) break;
+            unsigned char channel = p[1];
+            unsigned char* packet = p + 4;
+            const bool rtcp = length >= 2 && packet[1] >= 192 && packet[1] <= 223;
+            p += 4 + length;
+            boundary = true;
+            const InterleavedFrameHandler& handler = rtcp ? onRtcp : onRtp;
+            if (handler) Dispatch(rtcp ? "RTCP" : "RTP", [&] { handler(channel, packet, length); });
+            if (abort && *abort) return p;
+            continue;
+        }
+        if (*p == '\r' || *p == '\n') {
+            ++p;
+            continue;
+        }
+        RtspStart start = RtspStart::kNotStart;
+        if (boundary) {
+            start = ClassifyRtspStart(p, n);
+        } else if (n < 5) {
+            start = memcmp(p, "RTSP/", n) == 0 ? RtspStart::kNeedMore : RtspStart::kNotStart;
+        } else if (memcmp(p, "RTSP/", 5) == 0) {
+            start = RtspStart::kReply;
+        }
+        if (start == RtspStart::kNeedMore) break;
+        if (start == RtspStart::kNotStart) {
+            unsigned char* next = NextCandidate(p + 1, end);
+            dropped += static_cast<size_t>(next - p);
+            why = "text that is no RTSP message";
+            p = next;
+            boundary = false;
+            continue;
+        }
+        const RtspFrameScan scan = ScanRtspMessage(p, n);
+        if (scan.kind == RtspFrameScan::kNeedMore) break;
+        if (scan.kind == RtspFrameScan::kMalformed) {
+            LogMessage(50, "RtpDeInterleave: RTSP message dropped: %s", scan.reason);
+            p += scan.consume;
+            boundary = false;
+            continue;
+        }
+        unsigned char* message = p;
+        p += scan.consume;
+        boundary = true;
+        if (scan.bodyOverLimit) {
+            LogMessage(50, "RtpDeInterleave: RTSP body of %zu bytes over the limit of %zu, not kept", scan.bodyLength,
+                       kRtspMaxBody);
+        }
+        if (onRtsp) Dispatch("RTSP", [&] { onRtsp(message, static_cast<unsigned>(scan.deliver)); });
+        if (abort && *abort) return p;
+        if (scan.bodyOverLimit) {
+            const size_t present = scan.consume - scan.headLength;
+            if (present < scan.bodyLength && skipAfter) {
+                *skipAfter = scan.bodyLength - present;
+                break;
+            }
+        }
+    }
+    if (dropped) LogMessage(50, "RtpDeInterleave: %zu bytes dropped (%s)", dropped, why ? why : "unframed");
+    return p;
+}
+
+}  // namespace
+
+unsigned char* RtpDeInterleave(unsigned char* begin, unsigned char* end, RtspDataHandler onRtsp,
+                               InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp) {
+    if (!begin || end <= begin) return begin ? begin : end;
+    return DeInterleave(begin, end, onRtsp, onRtcp, onRtp, nullptr, nullptr);
+}
+
+InterleavedStream::InterleavedStream(size_t maxBuffered)
+    : maxBuffered_(maxBuffered < 70000 ? 70000 : maxBuffered), alive_(std::make_shared<bool>(true)) {}
+
+InterleavedStream::~InterleavedStream() { *alive_ = false; }
+
+void InterleavedStream::SetHandlers(RtspDataHandler onRtsp, InterleavedFrameHandler onRtcp,
+                                    InterleavedFrameHandler onRtp) {
+    onRtsp_ = std::move(onRtsp);
+    onRtcp_ = std::move(onRtcp);
+    onRtp_ = std::move(onRtp);
+}
+
+void InterleavedStream::Reset() {
+    buffer_.clear();
+    offset_ = 0;
+    skip_ = 0;
+    ++resets_;
+}
+
+bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
+    bool ok = true;
+    while (length > 0) {
+        if (skip_ > 0) {
+            // The rest of a body over the limit.
+            const size_t k = length < skip_ ? length : skip_;
+            skip_ -= k;
+            data += k;
+            length -= k;
+            continue;
+        }
+        if (offset_ > 0) {
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+            offset_ = 0;
+        }
+        if (buffer_.size() >= maxBuffered_) {
+            // An incomplete message or frame this long is none of ours.
+            LogMessage(50, "InterleavedStream: %zu bytes without a complete message dropped", buffer_.size());
+            Reset();
+            ok = false;
+        }
+        const size_t room = maxBuffered_ - buffer_.size();
+        const size_t take = length < room ? length : room;
+        buffer_.insert(buffer_.end(), data, data + take);
+        data += take;
+        length -= take;
+
+        // A handler may reset this stream or delete it (closing the connection): the pass
+        // stops after that handler, and nothing of this object is touched once it is gone.
+        std::shared_ptr<bool> alive = alive_;
+        const unsigned resets = resets_;
+        bool abort = false;
+        struct AfterCall {
+            const std::shared_ptr<bool>& alive;
+            const unsigned& current;
+            unsigned before;
+            bool& abort;
+            ~AfterCall() {
+                if (!*alive || current != before) abort = true;
+            }
+        };
+        RtspDataHandler onRtsp = [&](unsigned char* d, unsigned n) {
+            AfterCall check{alive, resets_, resets, abort};
+            RtspDataHandler h = onRtsp_;
+            if (h) h(d, n);
+        };
+        InterleavedFrameHandler onRtcp = [&](unsigned char ch, unsigned char* d, unsigned n) {
+            AfterCall check{alive, resets_, resets, abort};
+            InterleavedFrameHandler h = onRtcp_;
+            if (h) h(ch, d, n);
+        };
+        InterleavedFrameHandler onRtp = [&](unsigned char ch, unsigned char* d, unsigned n) {
+            AfterCall check{alive, resets_, resets, abort};
+            InterleavedFrameHandler h = onRtp_;
+            if (h) h(ch, d, n);
+        };
+        size_t skip = 0;
+        unsigned char* begin = buffer_.data();
+        unsigned char* stop = DeInterleave(begin, begin + buffer_.size(), onRtsp, onRtcp, onRtp, &skip, &abort);
+        if (!*alive) return false;
+        if (resets_ != resets) return ok;  // started over: the rest of this input goes too
+        offset_ = static_cast<size_t>(stop - begin);
+        if (offset_ >= buffer_.size()) {
+            buffer_.clear();
+            offset_ = 0;
+        }
+        skip_ = skip;
+    }
+    return ok;
+}
+
+}  // namespace transport
