@@ -40,7 +40,7 @@ std::vector<Unit> RunFixture(const std::vector<Bytes>& packets, DepackH264& d, u
     c.reorderWindow = window;
     c.maxHoldNanos = 1000000000;  // arrival steps are 1 ms: only the window gives gaps up
     RtpReceiver rx(c);
-    return Run(packets, d, rx);
+    return RunPackets(packets, d, rx);
 }
 
 // Every unit of a damaged run is a whole unit of the clean run: nothing joined, nothing cut.
