@@ -113,14 +113,13 @@ uint32_t H264PacketHandler::AssembleSlice(uint32_t sliceType, uint32_t size, uin
     if (firstMb != 0) {
         // A further slice of the current picture, appended straight from the buffer.
         if (!currentFrame_) return 0;
-        if (!currentFrame_->Append(data, size, time) && droppedUnits_++ == 0)
-            LogMessage(50, "H264PacketHandler: slice of %u bytes dropped, frame would exceed %u bytes", size,
-                       QM::kMaxFrameBytes);
+        AppendUnit(data, size, time);
         return 0;
     }
     // A new picture. Finishing the previous one overwrites the video buffer, so the unit is
     // copied out first.
     bool kept = rawCopy_.Keep(data, size);
+    if (kept) copiedBytes_ += size;
     uint32_t result = FinishFrame();
     currentFrame_ = pool_.Take(type);
     if (type == kFrameTypeKey) {
@@ -128,10 +127,21 @@ uint32_t H264PacketHandler::AssembleSlice(uint32_t sliceType, uint32_t size, uin
         UpdateFormat(currentFrame_->Data(), currentFrame_->Size());
     }
     if (type == kFrameTypeB) bFramesSeen_ = 1;
-    if (kept) currentFrame_->Append(rawCopy_.Data(), size, time);
+    if (kept) AppendUnit(rawCopy_.Data(), size, time);
     currentFrame_->SetTimestamp(time);
     currentFrame_->SetTimeA(times);
     return result;
+}
+
+bool H264PacketHandler::AppendUnit(const uint8_t* unit, uint32_t size, uint64_t time) {
+    if (currentFrame_->Append(unit, size, time)) {
+        copiedBytes_ += size + 4;
+        return true;
+    }
+    if (droppedUnits_++ == 0)
+        LogMessage(50, "H264PacketHandler: unit of %u bytes dropped, frame would exceed %u bytes or memory ran out",
+                   size, QM::kMaxFrameBytes);
+    return false;
 }
 
 void H264PacketHandler::NoteHandedOut(const QM::IMediaFrame& frame, bool takeTimeA) {
@@ -186,18 +196,19 @@ uint32_t H264PacketHandler::CopyToOutput(const uint8_t* bytes, uint32_t length) 
         return 0;
     }
     std::memcpy(out, bytes, length);
+    copiedBytes_ += length;
     return length;
 }
 
 uint32_t H264PacketHandler::WriteParameterSets() {
     // Appends pass time 0; the slice's own append sets the frame's time.
     if (!sps_.empty()) {
-        currentFrame_->Append(sps_.data(), static_cast<uint32_t>(sps_.size()), 0);
+        AppendUnit(sps_.data(), static_cast<uint32_t>(sps_.size()), 0);
         if (ppsList_.empty()) return currentFrame_->Size();
     } else if (ppsList_.empty()) {
         return 0;
     }
-    for (const Unit& pps : ppsList_) currentFrame_->Append(pps.data(), static_cast<uint32_t>(pps.size()), 0);
+    for (const Unit& pps : ppsList_) AppendUnit(pps.data(), static_cast<uint32_t>(pps.size()), 0);
     RestoreSpropPps();
     return currentFrame_->Size();
 }

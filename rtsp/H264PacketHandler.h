@@ -37,6 +37,8 @@ public:
     const H264SpsParser& SpsParser() const { return parser_; }
     // Frames dropped because the video buffer could not take them whole.
     uint32_t DroppedFrames() const { return droppedFrames_; }
+    // Bytes this handler has copied (unit copies, frame appends, output), for measurements.
+    uint64_t CopiedBytes() const { return copiedBytes_; }
 
 private:
     uint32_t HandleByteStream(const uint8_t* unit, uint32_t size, uint64_t timestamp);
@@ -49,6 +51,7 @@ private:
     uint32_t StorePps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
     void RestoreSpropPps();
+    bool AppendUnit(const uint8_t* unit, uint32_t size, uint64_t timestamp);
     void NoteHandedOut(const QM::IMediaFrame& frame, bool takeTimeA);
 
     Unit sps_;
@@ -62,6 +65,7 @@ private:
     H264SpsParser parser_;
     uint32_t droppedFrames_ = 0;
     uint32_t droppedUnits_ = 0;
+    uint64_t copiedBytes_ = 0;
 };
 
 // Frame type of a slice_type already reduced to 0..4: P and SP 2, B 3, I and SI 1.

@@ -23,7 +23,9 @@ uint8_t VideoMediaSessionPacketHandler::SliceTypeToFrameType(uint8_t code) {
 
 uint32_t VideoMediaSessionPacketHandler::ScaledBufferSize(int32_t w, int32_t h, double factor, uint32_t floor) {
     uint32_t pixels = static_cast<uint32_t>(w) * static_cast<uint32_t>(h);
-    double scaled = static_cast<double>(pixels) * factor;
+    // Stored as a true double: x87 excess precision would make 1920 x 1080 x 0.3 come out 622079.
+    volatile double product = static_cast<double>(pixels) * factor;
+    double scaled = product;
     uint32_t size = scaled >= 4294967295.0 ? UINT32_MAX : (scaled > 0 ? static_cast<uint32_t>(scaled) : 0);
     return size > floor ? size : floor;
 }
