@@ -1,6 +1,8 @@
 // Log lines, the module description and the status and event documents, as the host receives them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -34,11 +36,14 @@ int Capture(ipcam::HostRecord* r, int) {
 // xmllint judge the rest.
 bool WellFormed(const std::string& text) {
     std::string body = text.rfind("<?xml ?>", 0) == 0 ? text.substr(8) : text;
-    FILE* f = fopen("/tmp/koridu_doc.xml", "w");
+    std::string path = "/tmp/koridu_doc_" + std::to_string(getpid()) + ".xml";
+    FILE* f = fopen(path.c_str(), "w");
     if (!f) return false;
     fwrite(body.data(), 1, body.size(), f);
     fclose(f);
-    return system("xmllint --noout /tmp/koridu_doc.xml 2>/dev/null") == 0;
+    bool ok = system(("xmllint --noout " + path + " 2>/dev/null").c_str()) == 0;
+    unlink(path.c_str());
+    return ok;
 }
 
 class Documents : public ::testing::Test {

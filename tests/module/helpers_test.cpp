@@ -1,6 +1,8 @@
 // Shared helpers checked against independent oracles (python3, date).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "platform/ptypes/ptime.h"
 
 namespace {
+std::string TempPath(const char* name) { return "/tmp/koridu_" + std::to_string(getpid()) + "_" + name; }
 std::string RunCommand(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -37,11 +40,12 @@ TEST(MakeUtcTime, MatchesPythonTimegmOverDateSweep) {
               "  d+=datetime.timedelta(days=37)\n"
               "for y in range(1972,2106,4):\n"
               "  if calendar.isleap(y): print(y,2,29,23,59,59,calendar.timegm((y,2,29,23,59,59)))\n";
-    FILE* f = fopen("/tmp/koridu_timegm.py", "w");
+    const std::string script_path = TempPath("timegm.py");
+    FILE* f = fopen(script_path.c_str(), "w");
     ASSERT_TRUE(f);
     fputs(script.str().c_str(), f);
     fclose(f);
-    std::istringstream in(RunCommand("python3 /tmp/koridu_timegm.py"));
+    std::istringstream in(RunCommand("python3 " + script_path));
     int y, mo, d, h, mi, s;
     long long expect;
     int rows = 0;
@@ -131,7 +135,8 @@ TEST(SaturatingStoll, ClampsAndSaturates) {
 TEST(Base64, MatchesPythonOnRandomBuffers) {
     std::mt19937 rng(11);
     std::string script = "import base64,sys\nfor line in sys.stdin:\n  print(base64.b64encode(bytes.fromhex(line.strip())).decode())\n";
-    FILE* f = fopen("/tmp/koridu_b64.py", "w");
+    const std::string py = TempPath("b64.py"), inp = TempPath("b64.in");
+    FILE* f = fopen(py.c_str(), "w");
     ASSERT_TRUE(f);
     fputs(script.c_str(), f);
     fclose(f);
@@ -145,10 +150,10 @@ TEST(Base64, MatchesPythonOnRandomBuffers) {
         for (unsigned char c : b) { hexLines += hx[c >> 4]; hexLines += hx[c & 15]; }
         hexLines += "\n";
     }
-    f = fopen("/tmp/koridu_b64.in", "w");
+    f = fopen(inp.c_str(), "w");
     fputs(hexLines.c_str(), f);
     fclose(f);
-    std::istringstream in(RunCommand("python3 /tmp/koridu_b64.py < /tmp/koridu_b64.in"));
+    std::istringstream in(RunCommand("python3 " + py + " < " + inp));
     std::string line;
     for (const std::string& b : buffers) {
         ASSERT_TRUE(std::getline(in, line));
