@@ -8,3 +8,8 @@ foreach(t host_stub_test host_cli_test)
     target_compile_definitions(${t} PRIVATE HOST_FAKE_MODULE_PATH="$<TARGET_FILE:host_fake_module>")
   endif()
 endforeach()
+# The host's store and ledger under concurrent call-backs and writers, checked by drd (helgrind
+# aborts at thread join on i386).
+if(COMMAND koridu_valgrind_test AND TARGET host_stub_test)
+  koridu_valgrind_test(host_stub_drd host_stub_test "StubTest.WritesFromFourThreadsWhileReadRuns:StubTest.Credential*" drd)
+endif()

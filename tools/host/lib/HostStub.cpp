@@ -120,22 +120,22 @@ void HostStub::StartRead() {
     }
     readThread_ = std::thread([this] {
         exports_.Read();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            readRunning_ = false;
-        }
-        readDone_.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        readRunning_ = false;
     });
 }
 
 bool HostStub::JoinRead(std::chrono::milliseconds timeout) {
     if (!readThread_.joinable()) return true;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!readDone_.wait_for(lock, timeout, [this] { return !readRunning_; })) {
+    // Polled for the same reason as RecordStore::WaitFor: no timed condition wait.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ReadRunning()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::lock_guard<std::mutex> lock(mutex_);
             hostErrors_.push_back("Read did not return within " + std::to_string(timeout.count()) + " ms");
             return false;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     readThread_.join();
     return true;

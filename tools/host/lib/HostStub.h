@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -120,7 +119,6 @@ private:
     std::string lastError_;
     std::vector<std::string> hostErrors_;
     std::thread readThread_;
-    std::condition_variable readDone_;
     bool readRunning_ = false;
 };
 

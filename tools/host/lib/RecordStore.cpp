@@ -218,9 +218,7 @@ uint64_t RecordStore::Add(StoredRecord& record) {
         }
         if (IsXmlKind(kind) && !dumpDirectory_.empty())
             dumpPath = dumpDirectory_ + Format("/%06" PRIu64 "-kind%u.xml", record.sequence, kind);
-        ++generation_;
     }
-    changed_.notify_all();
     if (!dumpPath.empty()) {
         FILE* f = std::fopen(dumpPath.c_str(), "wb");
         bool ok = f && std::fwrite(record.payload.data(), 1, record.payload.size(), f) == record.payload.size();
@@ -238,9 +236,7 @@ void RecordStore::AddError(const std::string& error) {
         } else {
             ++droppedErrors_;
         }
-        ++generation_;
     }
-    changed_.notify_all();
 }
 
 void RecordStore::SetKeepFramePayloads(bool keep) {
@@ -333,22 +329,13 @@ std::vector<std::string> RecordStore::Errors() const {
 }
 
 bool RecordStore::WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
+    // Polling rather than a timed condition wait: with 64-bit time on i386 the timed wait is a
+    // call valgrind's race detectors do not follow, and they would report races that are not.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            seen = generation_;
-        }
         if (predicate()) return true;
-        std::unique_lock<std::mutex> lock(mutex_);
-        // Also wake now and then: a predicate may depend on more than the records.
-        auto wakeAt = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-        changed_.wait_until(lock, wakeAt, [&] { return generation_ != seen; });
-        if (std::chrono::steady_clock::now() >= deadline && generation_ == seen) {
-            lock.unlock();
-            return predicate();
-        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -367,9 +354,7 @@ void RecordStore::Clear() {
         frames_.clear();
         errors_.clear();
         droppedErrors_ = 0;
-        ++generation_;
     }
-    changed_.notify_all();
 }
 
 }  // namespace hoststub

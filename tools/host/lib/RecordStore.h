@@ -2,7 +2,6 @@
 // What the stand-in host keeps of the records the module sends: copies taken during the call-back,
 // grouped by kind, with the checks every record has to pass.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -78,7 +77,7 @@ public:
     std::map<uint32_t, FrameStats> FrameCounts() const;
     std::vector<std::string> Errors() const;
 
-    // Waits until the predicate holds, re-checking whenever a record arrives. The predicate runs
+    // Waits until the predicate holds, checking it every few milliseconds. The predicate runs
     // without the store's lock, so it may call the accessors.
     bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const;
     bool WaitForCount(uint32_t kind, size_t count, std::chrono::milliseconds timeout) const;
@@ -91,8 +90,6 @@ private:
     static constexpr size_t kMaxErrors = 1000;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    uint64_t generation_ = 0;
     uint64_t nextSequence_ = 1;
     std::vector<StoredRecord> records_;
     std::map<uint32_t, FrameStats> frames_;
