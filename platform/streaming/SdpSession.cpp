@@ -101,9 +101,9 @@ bool ReadNptTime(const std::string& s, size_t& pos, double& out) {
         size_t p = pos + 1;
         uint64_t mm = 0;
         double ss = 0;
-        if (!ReadUnsigned(s, p, 59, mm) || p >= s.size() || s[p] != ':') return false;
+        if (!ReadUnsigned(s, p, 1000, mm) || mm > 59 || p >= s.size() || s[p] != ':') return false;
         ++p;
-        if (!ReadDecimal(s, p, ss)) return false;
+        if (!ReadDecimal(s, p, ss) || ss >= 60) return false;
         pos = p;
         out = first * 3600 + double(mm) * 60 + ss;
         return true;
