@@ -171,6 +171,8 @@ TEST_F(HostProgram, CleanRunPrintsDocumentsAndWritesFramesPerInput) {
     EXPECT_EQ(ReadAll(out + "/dev1-in1-s0.h265").size(), 34u);
     EXPECT_EQ(ReadAll(out + "/dev1-in0-s1.mjpeg").substr(0, 2), "\xFF\xD8");
     EXPECT_EQ(ReadAll(out + "/dev1-in0-audio.raw"), std::string(160, 0x55));
+    // Documents are kept as files too, numbered in arrival order.
+    EXPECT_NE(ReadAll(out + "/xml/000001-kind256.xml").find("<Modules>"), std::string::npos);
 }
 
 TEST_F(HostProgram, LedgerAndRecordFaultsExitWithOneAndTheReasons) {

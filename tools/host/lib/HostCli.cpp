@@ -130,7 +130,7 @@ std::string HostUsage() {
     return "usage: host --module PATH --config FILE.xml [--out DIR] [--seconds N]\n"
            "  --module PATH     the module to load\n"
            "  --config FILE     configuration document sent with IOCTL 2 after Open\n"
-           "  --out DIR         write received frames per input into DIR\n"
+           "  --out DIR         write received frames per input into DIR, documents into DIR/xml\n"
            "  --seconds N       run N seconds (default: until Ctrl-C or SIGTERM)\n";
 }
 
@@ -209,6 +209,10 @@ int RunHost(const HostOptions& options, std::ostream& out, std::ostream& err) {
     std::mutex printMutex;
     HostStub host;
     host.Records().SetKeepFramePayloads(false);
+    if (files && !host.Records().SetDumpDirectory(options.outDir + "/xml")) {
+        err << "host: cannot create " << options.outDir << "/xml\n";
+        return 1;
+    }
     host.Sink().SetListener([&](const StoredRecord& r) {
         if (files) files->Add(r);
         std::string line = Describe(r);

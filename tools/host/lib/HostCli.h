@@ -10,7 +10,7 @@ namespace hoststub {
 struct HostOptions {
     std::string module;
     std::string config;
-    std::string outDir;   // empty: frames are counted, not written
+    std::string outDir;   // frames per input, and every document under xml/; empty: counted only
     long seconds = -1;    // -1: until SIGINT or SIGTERM
     bool help = false;
 };
