@@ -152,9 +152,12 @@ public:
         while (std::getline(in, line)) lines.push_back(line);
         return lines;
     }
-    int Count(const std::string& prefix) const {
+    // Log lines that begin with prefix (and contain fragment).
+    int Count(const std::string& prefix, const std::string& fragment = std::string()) const {
         int n = 0;
-        for (const std::string& line : LogLines()) n += line.compare(0, prefix.size(), prefix) == 0;
+        for (const std::string& line : LogLines()) {
+            n += line.compare(0, prefix.size(), prefix) == 0 && line.find(fragment) != std::string::npos;
+        }
         return n;
     }
     bool WaitForLine(const std::string& prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {

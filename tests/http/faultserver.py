@@ -183,6 +183,8 @@ class Handler(socketserver.BaseRequestHandler):
                 self.answer(200, b"landed")
             else:
                 self.answer(302, b"", extra={"Location": "/redirect/%d" % (n - 1)}, reason="Found")
+        elif name == "redirect-file":
+            self.answer(302, b"", extra={"Location": "file:///etc/passwd"}, reason="Found")
         elif name == "stats":
             with LOCK:
                 text = json.dumps(COUNTS)
@@ -195,6 +197,7 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
+    request_queue_size = 128
 
 
 def main():
