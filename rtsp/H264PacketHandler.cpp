@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "module/Convert.h"
 #include "module/Log.h"
+#include "platform/streaming/SpropParameterSets.h"
 #include "rtsp/H264BitReader.h"
 
 namespace {
@@ -279,17 +279,10 @@ void H264PacketHandler::StoreParameterSet(const uint8_t* unit, uint32_t size) {
 void H264PacketHandler::SetSpropParameterSets(const char* text, size_t length) {
     spropList_.clear();
     if (!text) return;
-    size_t start = 0;
-    while (start <= length) {
-        size_t comma = start;
-        while (comma < length && text[comma] != ',') ++comma;
-        std::string unit = Base64Decode(text + start, comma - start);
-        if (!unit.empty()) {
-            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(unit.data());
-            uint32_t size = static_cast<uint32_t>(unit.size());
-            StoreParameterSet(bytes, size);
-            spropList_.emplace_back(bytes, bytes + size);
-        }
-        start = comma + 1;
+    for (const auto& unit : parseSPropParameterSets(text, length)) {
+        if (unit.empty()) continue;
+        uint32_t size = static_cast<uint32_t>(unit.size());
+        StoreParameterSet(unit.data(), size);
+        spropList_.emplace_back(unit.begin(), unit.end());
     }
 }
