@@ -84,7 +84,10 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool) {
     return changed;
 }
 
-bool CDevice::Shutdown() { return standIn.shutdownAtOnce; }
+bool CDevice::Shutdown() {
+    Hook("Shutdown");
+    return standIn.shutdownAtOnce;
+}
 
 bool CDevice::IsDeletable() {
     Hook("IsDeletable");
@@ -111,8 +114,14 @@ void CDevice::WriteAnalyticsXml(TiXmlElement* analytics) {
 
 void CDevice::WriteCredentials(TiXmlElement* element) { credentials_.Write(element); }
 
-void CDevice::HandleActionXml(TiXmlElement*) { ++standIn.actionCalls; }
-void CDevice::HandlePtzCommand(TiXmlElement*) { ++standIn.ptzCalls; }
+void CDevice::HandleActionXml(TiXmlElement*) {
+    Hook("HandleActionXml");
+    ++standIn.actionCalls;
+}
+void CDevice::HandlePtzCommand(TiXmlElement*) {
+    Hook("HandlePtzCommand");
+    ++standIn.ptzCalls;
+}
 
 int CDevice::FillFdSets(fd_set* read, fd_set*, fd_set*) {
     Hook("FillFdSets");

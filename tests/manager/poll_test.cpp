@@ -1,0 +1,318 @@
+// The poll pass and the shut-down after Close, with the waits scripted on a fake clock (and one
+// real signal), through a manager made by the exports.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "input/AlarmTransaction.h"
+#include "module/DelayedExecutor.h"
+#include "tests/manager/ManagerHarness.h"
+
+namespace {
+
+using mgrtest::FileExists;
+using mgrtest::HostConfig;
+
+class Poll : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe(pipe_), 0);
+        ipcam::SetClockSource(&clock);
+        ASSERT_TRUE(host.Load());
+        ::Open();
+        M()->SetPollWait(&wait);
+        host.capture.Clear();
+    }
+    void TearDown() override {
+        host.Unload();
+        ipcam::SetClockSource(nullptr);
+        close(pipe_[0]);
+        close(pipe_[1]);
+        EXPECT_TRUE(host.capture.LedgerClean());
+    }
+    CManager* M() { return host.M(); }
+    // Devices 1..count with addresses 192.0.2.n, enabled or not.
+    void AddDevices(int count, bool enabled) {
+        std::string devices;
+        for (int n = 1; n <= count; ++n)
+            devices += "<Device Number=\"" + std::to_string(n) + "\" ipAddress=\"192.0.2." + std::to_string(n) +
+                       "\" Enabled=\"" + (enabled ? "1" : "0") + "\"/>";
+        ASSERT_TRUE(host.Ioctl(HostConfig("1", devices)));
+        host.DispatchAll();
+        host.capture.Clear();
+    }
+    // A descriptor that never becomes ready, so the pass has something to select on.
+    int QuietFd() const { return pipe_[0]; }
+    int64_t Elapsed() const { return ipcam::MonoMillis() - start_; }
+    void MarkTime() { start_ = ipcam::MonoMillis(); }
+
+    ipcam::FakeClock clock;
+    mgrtest::ScriptedWait wait{&clock};
+    mgrtest::WorkDir dir;
+    mgrtest::Host host;
+    int pipe_[2] = {-1, -1};
+    int64_t start_ = 0;
+};
+
+TEST_F(Poll, IdlePassSleepsOneSecondThenRunsOneTimer) {
+    int ran = 0;
+    GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
+    GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
+    MarkTime();
+    M()->Poll(0);
+    ASSERT_EQ(wait.calls.size(), 1u);
+    EXPECT_FALSE(wait.calls[0].select);
+    EXPECT_EQ(wait.calls[0].millis, 1000);
+    EXPECT_EQ(Elapsed(), 1000);
+    EXPECT_EQ(ran, 1);
+    // Messages still waiting: no sleep at all.
+    M()->Poll(1);
+    EXPECT_EQ(wait.calls.size(), 1u);
+    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(host.Configs().size(), 0u);
+}
+
+TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
+    AddDevices(2, true);
+    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
+    struct Case {
+        const char* name;
+        int remaining;
+        bool queued;  // device 2 has camera requests waiting
+        int64_t millis;
+    } cases[] = {{"nothing waiting", 0, false, 1000}, {"camera requests", 0, true, 200}, {"host messages", 2, false, 200},
+                 {"lock was busy", 1, false, 200}};
+    for (const Case& c : cases) {
+        wait.calls.clear();
+        M()->DeviceAt(2)->standIn.queued = c.queued;
+        M()->Poll(c.remaining);
+        ASSERT_EQ(wait.calls.size(), 1u) << c.name;
+        EXPECT_TRUE(wait.calls[0].select) << c.name;
+        EXPECT_EQ(wait.calls[0].millis, c.millis) << c.name;
+        EXPECT_EQ(wait.calls[0].count, QuietFd() + 1) << c.name;
+    }
+}
+
+TEST_F(Poll, TimeOutRunsEveryDueTimerActivityOnlyOne) {
+    AddDevices(1, true);
+    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
+    int ran = 0;
+    for (int i = 0; i < 3; ++i) GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
+    wait.answers.push_back({1, 0});  // one descriptor ready
+    M()->Poll(0);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(M()->DeviceAt(1)->standIn.processCalls, 1);
+    M()->Poll(0);  // time-out
+    EXPECT_EQ(ran, 3);
+}
+
+TEST_F(Poll, PostedChangeIsSentAndSavedInTheSamePass) {
+    AddDevices(2, false);
+    for (bool selecting : {false, true}) {
+        SCOPED_TRACE(selecting ? "select pass" : "idle pass");
+        M()->DeviceAt(1)->standIn.watchFd = selecting ? QuietFd() : -1;
+        host.capture.Clear();
+        const std::string name = selecting ? "Lobby" : "Yard";
+        // As a camera answer handled in a posted call would: the device's view changed.
+        GetDelayedExecutor()->Post([&, name] {
+            TiXmlElement e("Device");
+            e.SetAttribute("Name", name);
+            return M()->DeviceAt(2)->ApplyConfigXml(&e, false, false);
+        });
+        GetDelayedExecutor()->Post([] { return false; });
+        M()->Poll(0);
+        ASSERT_EQ(host.Configs().size(), 1u);
+        EXPECT_NE(host.Configs()[0].find("Name=\"" + name + "\""), std::string::npos);
+        EXPECT_NE(mgrtest::ReadFile(kConfigurationFileName).find("Name=\"" + name + "\""), std::string::npos);
+    }
+}
+
+TEST_F(Poll, DeviceChangeIsSentAndSaved) {
+    AddDevices(3, true);
+    M()->DeviceAt(3)->standIn.watchFd = QuietFd();
+    M()->DeviceAt(2)->standIn.changed = true;
+    M()->Poll(0);
+    EXPECT_EQ(host.Configs().size(), 1u);
+    M()->Poll(0);
+    EXPECT_EQ(host.Configs().size(), 1u);
+}
+
+TEST_F(Poll, PortAssignmentSavesWithoutSending) {
+    AddDevices(1, false);
+    ASSERT_EQ(unlink(kConfigurationFileName), 0);
+    GetDelayedExecutor()->Post([&] {
+        M()->PortPool().Allocate(1, 0);
+        return false;
+    });
+    M()->Poll(0);
+    EXPECT_TRUE(FileExists(kConfigurationFileName));
+    EXPECT_FALSE(M()->PortPoolChanged());
+    EXPECT_EQ(host.Configs().size(), 0u);
+    EXPECT_EQ(host.capture.Count(ipcam::kKindConfig), 0u);
+}
+
+TEST_F(Poll, AlarmRecordsGoToTheFirstDeviceThatTakesThemAndCompleteOnesAreErased) {
+    AddDevices(3, true);
+    auto record = [](const char* peer, bool complete) {
+        AlarmTransaction t(-1, peer);
+        t.complete = complete;
+        t.motion = true;
+        return t;
+    };
+    auto& list = M()->Alarms().Transactions();
+    list.push_back(record("192.0.2.2", true));   // device 2's camera
+    list.push_back(record("192.0.2.2", false));  // still arriving
+    list.push_back(record("198.51.100.7", true)); // nobody's
+    M()->Poll(0);
+    EXPECT_EQ(M()->DeviceAt(1)->standIn.alarmOffers, 2);
+    EXPECT_EQ(M()->DeviceAt(2)->standIn.alarmOffers, 2);
+    EXPECT_EQ(M()->DeviceAt(2)->standIn.alarmsTaken, 1);
+    EXPECT_EQ(M()->DeviceAt(3)->standIn.alarmOffers, 1);  // only the record nobody took
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_FALSE(list[0].complete);
+}
+
+TEST_F(Poll, InterruptedSelectSkipsSocketsButRunsTimersAndSaves) {
+    AddDevices(2, true);
+    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
+    M()->DeviceAt(1)->standIn.changed = true;
+    GetDelayedExecutor()->Post([] { return true; });
+    int ran = 0;
+    GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
+    wait.answers.push_back({-1, EINTR});
+    M()->Poll(0);
+    EXPECT_EQ(M()->DeviceAt(1)->standIn.processCalls, 0);
+    EXPECT_EQ(M()->DeviceAt(1)->standIn.timerCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(2)->standIn.timerCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(2)->standIn.lastTimerNow, ipcam::WallSeconds());
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(host.Configs().size(), 1u);  // the posted change
+    EXPECT_EQ(wait.Sleeps(), 0u);
+}
+
+TEST_F(Poll, PersistentSelectErrorWaitsAndIsLoggedRarely) {
+    AddDevices(1, true);
+    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
+    for (int i = 0; i < 5; ++i) wait.answers.push_back({-1, EBADF});
+    MarkTime();
+    for (int i = 0; i < 5; ++i) M()->Poll(0);
+    EXPECT_EQ(wait.Selects(), 5u);
+    EXPECT_EQ(wait.Sleeps(), 5u);  // every failed select still waits its time
+    EXPECT_EQ(Elapsed(), 10000);
+    const std::string line = "select error " + std::to_string(EBADF);
+    EXPECT_EQ(host.capture.LogTexts(75), std::vector<std::string>{line});
+    wait.answers.push_back({-1, EBADF});
+    M()->Poll(0);  // ten seconds on: logged again
+    EXPECT_EQ(host.capture.LogTexts(75), (std::vector<std::string>{line, line}));
+    EXPECT_EQ(M()->DeviceAt(1)->standIn.timerCalls, 6);
+}
+
+TEST_F(Poll, FailingStepsAreLoggedAndThePassGoesOn) {
+    AddDevices(2, true);
+    M()->DeviceAt(1)->standIn.hook = [](const char* op) {
+        if (std::string(op) == "FillFdSets" || std::string(op) == "OnTimer") throw std::runtime_error("broken");
+    };
+    GetDelayedExecutor()->Post([]() -> bool { throw std::runtime_error("posted call broken"); });
+    M()->Poll(0);
+    EXPECT_EQ(M()->DeviceAt(2)->standIn.fillCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(2)->standIn.timerCalls, 1);
+    EXPECT_TRUE(host.capture.HasLog("Device 1: FillFdSets failed: broken", 75));
+    EXPECT_TRUE(host.capture.HasLog("Device 1: OnTimer failed: broken", 75));
+    EXPECT_TRUE(host.capture.HasLog("posted call broken", 75));
+}
+
+TEST_F(Poll, CloseDeletesIdleDevicesAndReturnsOnceParkedOnesMayGo) {
+    AddDevices(3, true);
+    CDevice* busy = M()->DeviceAt(2);
+    busy->standIn.shutdownAtOnce = false;
+    busy->standIn.deletable = false;
+    busy->standIn.watchFd = QuietFd();
+    int asked = 0;
+    busy->standIn.hook = [&](const char* op) {
+        if (std::string(op) == "IsDeletable" && ++asked == 3) busy->standIn.deletable = true;
+    };
+    ::Close();
+    MarkTime();
+    M()->Run();
+    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(M()->PendingDeletionCount(), 0u);
+    EXPECT_EQ(CDevice::LiveCount(), 0);
+    // Two passes waiting on the busy device; the third deletes it and finishes its (idle) pass.
+    EXPECT_EQ(Elapsed(), 3000);
+}
+
+TEST_F(Poll, ParkedDevicesThatNeverFinishHoldReadAtMostFiveSecondsAndAPass) {
+    AddDevices(1, true);
+    CDevice* busy = M()->DeviceAt(1);
+    busy->standIn.shutdownAtOnce = false;
+    busy->standIn.deletable = false;
+    busy->standIn.queued = true;  // keeps its stop request: 200 ms passes
+    busy->standIn.watchFd = QuietFd();
+    ::Close();
+    MarkTime();
+    M()->Run();
+    EXPECT_GE(Elapsed(), 5000);
+    EXPECT_LE(Elapsed(), 5000 + 1000);
+    EXPECT_EQ(M()->PendingDeletionCount(), 1u);
+}
+
+TEST_F(Poll, NothingIsSentOrSavedDuringTheShutDown) {
+    AddDevices(1, true);
+    CDevice* busy = M()->DeviceAt(1);
+    busy->standIn.shutdownAtOnce = false;
+    busy->standIn.deletable = false;
+    busy->standIn.changed = true;
+    ASSERT_EQ(unlink(kConfigurationFileName), 0);
+    GetDelayedExecutor()->Post([&] {
+        M()->PortPool().Allocate(1, 0);
+        return true;
+    });
+    // A configuration queued before Close is still taken (and its buffer returned), but creates nothing.
+    ASSERT_TRUE(host.Ioctl(HostConfig("1", "<Device Number=\"9\" ipAddress=\"x\"/>")));
+    ::Close();
+    M()->Run();
+    EXPECT_FALSE(FileExists(kConfigurationFileName));
+    EXPECT_EQ(host.capture.Count(ipcam::kKindConfig), 0u);
+    EXPECT_FALSE(M()->DeviceAt(9));
+}
+
+// A real signal during a real select: the pass still gives the devices their timer step.
+volatile sig_atomic_t g_signals = 0;
+void CountSignal(int) { ++g_signals; }
+
+TEST_F(Poll, RealSignalDuringSelectStillRunsTheTimerStep) {
+    AddDevices(1, true);
+    CDevice* d = M()->DeviceAt(1);
+    d->standIn.watchFd = QuietFd();
+    ipcam::SetClockSource(nullptr);
+    M()->SetPollWait(nullptr);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = CountSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: select returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    const pthread_t poller = pthread_self();
+    std::thread signaller([poller] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        pthread_kill(poller, SIGUSR2);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    M()->Poll(0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    signaller.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_EQ(g_signals, 1);
+    EXPECT_LT(took, std::chrono::milliseconds(900));
+    EXPECT_EQ(d->standIn.processCalls, 0);
+    EXPECT_EQ(d->standIn.timerCalls, 1);
+    ipcam::SetClockSource(&clock);
+}
+
+}  // namespace
