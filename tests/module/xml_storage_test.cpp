@@ -62,9 +62,23 @@ std::string SelfPath() {
 // Runs argv with the current environment plus extra entries; the exit status, or -1.
 int RunWithEnv(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                const std::string& logFile) {
+    // Extra entries replace same-named ones; the sanitizer options are kept and extended so a
+    // sanitizer build of the child runs with a preloaded library and under a tracer.
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
+    std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0";
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name == "ASAN_OPTIONS") {
+            asan = entry + ":verify_asan_link_order=0:detect_leaks=0";
+            continue;
+        }
+        bool replaced = false;
+        for (const std::string& x : extraEnv) replaced = replaced || x.compare(0, name.size() + 1, name + "=") == 0;
+        if (!replaced) env.push_back(entry);
+    }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    env.push_back(asan);
     std::vector<char*> args, envp;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -399,7 +413,7 @@ TEST_F(XmlStorageTest, InjectedFailuresKeepTheOldFile) {
         int status = RunWithEnv({SelfPath(), "--gtest_filter=XmlStorageChild.Save"},
                                 {std::string("LD_PRELOAD=") + KORIDU_FSYNC_SHIM_PATH,
                                  std::string("KORIDU_SHIM_FAIL=") + f.calls, "KORIDU_XML_CHILD_FILE=" + file_,
-                                 "KORIDU_XML_CHILD_EXPECT=" + f.expect, "ASAN_OPTIONS=verify_asan_link_order=0"},
+                                 "KORIDU_XML_CHILD_EXPECT=" + f.expect},
                                 log);
         EXPECT_EQ(status, 0) << testsupport::ReadTextFile(log);
         EXPECT_EQ(testsupport::ReadTextFile(file_), "<Qelm><old/></Qelm>");
@@ -417,9 +431,11 @@ TEST_F(XmlStorageTest, TraceShowsWriteSyncCloseThenRename) {
                              "trace=open,openat,write,fsync,fdatasync,close,rename,renameat,renameat2",
                              SelfPath(), "--gtest_filter=XmlStorageChild.Save"},
                             {"KORIDU_XML_CHILD_FILE=" + file_, "KORIDU_XML_CHILD_EXPECT="}, log);
-    if (status != 0 && testsupport::ReadTextFile(log).find("ptrace") != std::string::npos)
+    std::string output = testsupport::ReadTextFile(log);
+    if (status != 0 && output.find("ptrace") != std::string::npos &&
+        output.find("Operation not permitted") != std::string::npos)
         GTEST_SKIP() << "tracing is not permitted here";
-    ASSERT_EQ(status, 0) << testsupport::ReadTextFile(log);
+    ASSERT_EQ(status, 0) << output;
 
     std::istringstream lines(testsupport::ReadTextFile(trace));
     std::string line, fd;
