@@ -595,9 +595,11 @@ TEST(H264PacketHandler, RealStreamDecodesFrameForFrame) {
             std::vector<Bytes> units = UnitsOf(o.bytes);
             ASSERT_FALSE(units.empty());
             // Four-byte start codes only, no SEI or delimiter, parameter sets on key frames.
-            for (size_t k = 0; k + 3 <= o.bytes.size(); ++k)
-                if (o.bytes[k] == 0 && o.bytes[k + 1] == 0 && o.bytes[k + 2] == 1)
+            for (size_t k = 0; k + 3 <= o.bytes.size(); ++k) {
+                if (o.bytes[k] == 0 && o.bytes[k + 1] == 0 && o.bytes[k + 2] == 1) {
                     EXPECT_TRUE(k > 0 && o.bytes[k - 1] == 0) << name << " frame " << i;
+                }
+            }
             for (const Bytes& u : units) {
                 EXPECT_NE(u[0] & 0x1F, 6);
                 EXPECT_NE(u[0] & 0x1F, 9);
