@@ -1,0 +1,333 @@
+// The select-driven scheduler and the usage environment.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "module/Clock.h"
+#include "module/Log.h"
+#include "platform/streaming/Scheduler.h"
+#include "platform/streaming/UsageEnvironment.h"
+#include "tests/common/RecordCapture.h"
+
+namespace {
+
+class SchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ipcam::SetClockSource(&clock_);
+        scheduler_.reset(FdSetTaskScheduler::createNew());
+    }
+    void TearDown() override {
+        scheduler_.reset();
+        for (int fd : fds_) close(fd);
+        ipcam::SetClockSource(nullptr);
+    }
+    // A connected pair; the first end has a byte waiting to be read when ready is set.
+    std::pair<int, int> Pair(bool ready) {
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        fds_.push_back(sv[0]);
+        fds_.push_back(sv[1]);
+        if (ready) EXPECT_EQ(1, write(sv[1], "x", 1));
+        return {sv[0], sv[1]};
+    }
+    // fdset, a select that does not wait, perform.
+    int Pass() {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        int highest = scheduler_->fdset(r, w, e);
+        struct timeval tv = {0, 0};
+        int n = select(highest + 1, &r, &w, &e, &tv);
+        if (n > 0)
+            scheduler_->perform(r, w, e);
+        else
+            scheduler_->perform(nullptr, nullptr, nullptr);
+        return n;
+    }
+
+    ipcam::FakeClock clock_;
+    std::unique_ptr<FdSetTaskScheduler> scheduler_;
+    std::vector<int> fds_;
+};
+
+TEST_F(SchedulerTest, FdsetAddsByConditionAndReturnsHighest) {
+    auto a = Pair(false);
+    auto b = Pair(false);
+    ASSERT_TRUE(scheduler_->setSocketHandler(a.first, kSocketReadable, [](int) {}));
+    ASSERT_TRUE(scheduler_->setSocketHandler(b.first, kSocketWritable | kSocketException, [](int) {}));
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    EXPECT_EQ(std::max(a.first, b.first), scheduler_->fdset(r, w, e));
+    EXPECT_TRUE(FD_ISSET(a.first, &r));
+    EXPECT_FALSE(FD_ISSET(a.first, &w));
+    EXPECT_FALSE(FD_ISSET(b.first, &r));
+    EXPECT_TRUE(FD_ISSET(b.first, &w));
+    EXPECT_TRUE(FD_ISSET(b.first, &e));
+    // Null sets are skipped; a handler that waits only on them adds nothing.
+    FD_ZERO(&r);
+    EXPECT_EQ(a.first, scheduler_->fdset(&r, nullptr, nullptr));
+    scheduler_->clearSocketHandler(a.first);
+    scheduler_->clearSocketHandler(b.first);
+    EXPECT_EQ(-1, scheduler_->fdset(r, w, e));
+}
+
+TEST_F(SchedulerTest, ReadyHandlersRunWithTheirMask) {
+    auto ready = Pair(true);
+    auto idle = Pair(false);
+    std::vector<std::pair<int, int>> calls;
+    scheduler_->setSocketHandler(ready.first, kSocketReadable | kSocketWritable,
+                                 [&](int mask) { calls.emplace_back(1, mask); });
+    scheduler_->setSocketHandler(idle.first, kSocketReadable, [&](int mask) { calls.emplace_back(2, mask); });
+    Pass();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(1, calls[0].first);
+    EXPECT_EQ(kSocketReadable | kSocketWritable, calls[0].second);
+    // Only readability asked for: the writable end does not count.
+    calls.clear();
+    scheduler_->setSocketConditions(ready.first, kSocketReadable);
+    Pass();
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(kSocketReadable, calls[0].second);
+}
+
+TEST_F(SchedulerTest, HandlerThatUnregistersItselfAndAnother) {
+    auto a = Pair(true);
+    auto b = Pair(true);
+    int first = std::min(a.first, b.first), second = std::max(a.first, b.first);
+    int firstCalls = 0, secondCalls = 0;
+    scheduler_->setSocketHandler(first, kSocketReadable, [&](int) {
+        ++firstCalls;
+        // The running function is gone from the table while it still runs.
+        scheduler_->clearSocketHandler(first);
+        scheduler_->clearSocketHandler(second);
+    });
+    scheduler_->setSocketHandler(second, kSocketReadable, [&](int) { ++secondCalls; });
+    Pass();
+    Pass();
+    EXPECT_EQ(1, firstCalls);
+    EXPECT_EQ(0, secondCalls);
+    EXPECT_EQ(0u, scheduler_->socketHandlerCount());
+}
+
+TEST_F(SchedulerTest, ReplacedHandlerDoesNotGetTheOldReadiness) {
+    auto a = Pair(true);
+    auto b = Pair(true);
+    int first = std::min(a.first, b.first), second = std::max(a.first, b.first);
+    int oldCalls = 0, newCalls = 0;
+    scheduler_->setSocketHandler(first, kSocketReadable, [&](int) {
+        scheduler_->setSocketHandler(second, kSocketReadable, [&](int) { ++newCalls; });
+        scheduler_->clearSocketHandler(first);
+    });
+    scheduler_->setSocketHandler(second, kSocketReadable, [&](int) { ++oldCalls; });
+    Pass();
+    EXPECT_EQ(0, oldCalls);
+    EXPECT_EQ(0, newCalls);
+    Pass();
+    EXPECT_EQ(1, newCalls);
+}
+
+TEST_F(SchedulerTest, DelayedTasksRunInDueOrderWhenDue) {
+    std::vector<std::string> order;
+    scheduler_->scheduleDelayed(30000, [&] { order.push_back("30ms"); });
+    scheduler_->scheduleDelayed(10000, [&] { order.push_back("10ms-a"); });
+    scheduler_->scheduleDelayed(20000, [&] { order.push_back("20ms"); });
+    scheduler_->scheduleDelayed(10000, [&] { order.push_back("10ms-b"); });
+    TaskScheduler::TaskId cancelled = scheduler_->scheduleDelayed(15000, [&] { order.push_back("cancelled"); });
+    scheduler_->cancelDelayed(cancelled);
+    EXPECT_EQ(0u, cancelled);
+    EXPECT_EQ(10000, scheduler_->nextTimeoutMicros());
+
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(order.empty());
+    clock_.AdvanceMillis(20);
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ((std::vector<std::string>{"10ms-a", "10ms-b", "20ms"}), order);
+    EXPECT_EQ(10000, scheduler_->nextTimeoutMicros());
+    clock_.AdvanceMillis(10);
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(4u, order.size());
+    EXPECT_EQ(-1, scheduler_->nextTimeoutMicros());
+    EXPECT_EQ(0u, scheduler_->delayedTaskCount());
+}
+
+TEST_F(SchedulerTest, TaskThatReschedulesItselfRunsOncePerPass) {
+    int runs = 0;
+    std::function<void()> again = [&] {
+        ++runs;
+        scheduler_->scheduleDelayed(0, again);
+    };
+    scheduler_->scheduleDelayed(0, again);
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(1, runs);
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(2, runs);
+}
+
+TEST_F(SchedulerTest, EventTriggers) {
+    auto ready = Pair(true);
+    int fired = 0, other = 0;
+    TaskScheduler::TriggerId id = scheduler_->createEventTrigger([&] { ++fired; });
+    TaskScheduler::TriggerId otherId = scheduler_->createEventTrigger([&] { ++other; });
+    ASSERT_NE(0u, id);
+    ASSERT_NE(id, otherId);
+    // Fired twice before a pass: runs once.
+    scheduler_->triggerEvent(id);
+    scheduler_->triggerEvent(id);
+    EXPECT_EQ(0, scheduler_->nextTimeoutMicros());
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(1, fired);
+    EXPECT_EQ(0, other);
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(1, fired);
+    // Fired by a socket handler: runs in the same pass.
+    scheduler_->setSocketHandler(ready.first, kSocketReadable, [&](int) {
+        scheduler_->triggerEvent(otherId);
+        scheduler_->clearSocketHandler(ready.first);
+    });
+    Pass();
+    EXPECT_EQ(1, other);
+    // A deleted trigger no longer runs, and firing it is harmless.
+    scheduler_->triggerEvent(id);
+    scheduler_->deleteEventTrigger(id);
+    scheduler_->triggerEvent(id);
+    scheduler_->perform(nullptr, nullptr, nullptr);
+    EXPECT_EQ(1, fired);
+}
+
+TEST_F(SchedulerTest, DescriptorsOutsideTheSetAreRefused) {
+    testsupport::RecordCapture capture;
+    int calls = 0;
+    EXPECT_FALSE(scheduler_->setSocketHandler(-1, kSocketReadable, [&](int) { ++calls; }));
+    EXPECT_FALSE(scheduler_->setSocketHandler(FD_SETSIZE, kSocketReadable, [&](int) { ++calls; }));
+    // A real descriptor above the limit.
+    struct rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    const int high = FD_SETSIZE + 100;
+    if (lim.rlim_cur <= static_cast<rlim_t>(high)) {
+        struct rlimit raised = lim;
+        raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, high + 10);
+        setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    auto p = Pair(true);
+    if (dup2(p.first, high) == high) {
+        fds_.push_back(high);
+        EXPECT_FALSE(scheduler_->setSocketHandler(high, kSocketReadable, [&](int) { ++calls; }));
+    }
+    EXPECT_EQ(0u, scheduler_->socketHandlerCount());
+    fd_set r, w, e;
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+    FD_ZERO(&e);
+    EXPECT_EQ(-1, scheduler_->fdset(r, w, e));
+    EXPECT_EQ(0, calls);
+    EXPECT_TRUE(capture.HasLog("refused", 50));
+}
+
+TEST_F(SchedulerTest, NothingThrownLeavesPerform) {
+    testsupport::RecordCapture capture;
+    auto ready = Pair(true);
+    std::vector<std::string> ran;
+    scheduler_->setSocketHandler(ready.first, kSocketReadable, [&](int) {
+        ran.push_back("socket");
+        throw std::runtime_error("socket boom");
+    });
+    TaskScheduler::TriggerId t = scheduler_->createEventTrigger([&] {
+        ran.push_back("trigger");
+        throw 42;
+    });
+    scheduler_->triggerEvent(t);
+    scheduler_->scheduleDelayed(0, [&] {
+        ran.push_back("task1");
+        throw std::logic_error("task boom");
+    });
+    scheduler_->scheduleDelayed(0, [&] { ran.push_back("task2"); });
+    EXPECT_NO_THROW(Pass());
+    EXPECT_EQ((std::vector<std::string>{"socket", "trigger", "task1", "task2"}), ran);
+    // The throwing task is gone all the same.
+    EXPECT_EQ(0u, scheduler_->delayedTaskCount());
+    EXPECT_TRUE(capture.HasLog("socket boom", 75));
+}
+
+TEST_F(SchedulerTest, RunOnceWaitsForTheNextTaskAtMost) {
+    ipcam::SetClockSource(nullptr);  // real time: runOnce really waits
+    bool ran = false;
+    scheduler_->scheduleDelayed(20000, [&] { ran = true; });
+    int64_t start = ipcam::MonoNanos();
+    for (int i = 0; i < 50 && !ran; ++i) scheduler_->runOnce(2000000);
+    int64_t tookMs = (ipcam::MonoNanos() - start) / 1000000;
+    EXPECT_TRUE(ran);
+    EXPECT_LT(tookMs, 1000);
+}
+
+// A medium for the environment's bookkeeping.
+class TestMedium : public Medium {
+public:
+    explicit TestMedium(UsageEnvironment& env, bool* closed) : Medium(env), closed_(closed) {}
+    ~TestMedium() override { *closed_ = true; }
+
+private:
+    bool* closed_;
+};
+
+TEST(UsageEnvironment, OutputGoesToLevelZeroLinesNeverStdout) {
+    std::unique_ptr<FdSetTaskScheduler> scheduler(FdSetTaskScheduler::createNew());
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    EXPECT_EQ(scheduler.get(), &env->taskScheduler());
+    testing::internal::CaptureStdout();
+    {
+        testsupport::RecordCapture capture;
+        *env << " Redirected to https " << "\n";
+        *env << "code " << 404 << " after " << 2.5 << "s\r\n";
+        // Level 0 is never sent to the host.
+        EXPECT_EQ(0u, capture.LogLines().size());
+    }
+    std::vector<std::string> lines;
+    env->setOutputSink([&](const std::string& line) { lines.push_back(line); });
+    *env << "one\ntwo" << 7u << "\n" << "partial";
+    env->flushOutput();
+    *env << std::string(1200, 'x') << "\n";
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ("one", lines[0]);
+    EXPECT_EQ("two7", lines[1]);
+    EXPECT_EQ("partial", lines[2]);
+    // An over-long line comes out in pieces no longer than a log line.
+    size_t total = 0;
+    for (size_t i = 3; i < lines.size(); ++i) {
+        EXPECT_LE(lines[i].size(), static_cast<size_t>(ipcam::kLogTextMax));
+        total += lines[i].size();
+    }
+    EXPECT_EQ(1200u, total);
+    env->setLastError("connect failed");
+    EXPECT_EQ("connect failed", env->lastError());
+    EXPECT_TRUE(env->reclaim());
+}
+
+TEST(UsageEnvironment, ReclaimWaitsForTheLastMedium) {
+    testsupport::RecordCapture capture;
+    std::unique_ptr<FdSetTaskScheduler> scheduler(FdSetTaskScheduler::createNew());
+    UsageEnvironment* env = BasicUsageEnvironment::createNew(*scheduler);
+    bool closed = false;
+    TestMedium* medium = new TestMedium(*env, &closed);
+    EXPECT_EQ(env, &medium->envir());
+    EXPECT_EQ(1u, env->liveMediaCount());
+    EXPECT_FALSE(env->reclaim());
+    EXPECT_TRUE(capture.HasLog("still open", 50));
+    Medium::close(medium);
+    EXPECT_TRUE(closed);
+    Medium::close(nullptr);
+    EXPECT_EQ(0u, env->liveMediaCount());
+    EXPECT_TRUE(env->reclaim());
+}
+
+}  // namespace
