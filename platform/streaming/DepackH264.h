@@ -37,7 +37,6 @@ private:
     void TakeFragment(const DepackPacket& packet, bool lossBefore);
 
     DepackFragmentBuffer fu_;
-    bool fuLoss_ = false;
 };
 
 }  // namespace transport
