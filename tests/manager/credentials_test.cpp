@@ -41,7 +41,7 @@ TEST(Credentials, NewPasswordIsEncryptedOnceAndWrittenEncrypted) {
     EXPECT_EQ(history[0].capacity, 512u);
     EXPECT_EQ(history[0].dataLength, kMarker.size() + 6);
     ASSERT_EQ(capture.Count(ipcam::kKindCredential), 1u);
-    const ipcam::HostRecord& r = capture.Records(ipcam::kKindCredential)[0].header;
+    const ipcam::HostRecord r = capture.Records(ipcam::kKindCredential)[0].header;
     EXPECT_EQ(r.source, ipcam::ModuleId);
     EXPECT_EQ(r.partSize, 152u);
     EXPECT_EQ(r.partCount, 1u);
