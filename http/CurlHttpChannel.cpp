@@ -28,6 +28,8 @@ struct CCurlHttpChannel::HandleBox {
     // The set-up of the current transfer: it holds the request's body and header objects, whose
     // memory libcurl reads while the transfer runs.
     HttpSetup keepAlive;
+    // libcurl writes here when a transfer fails, possibly after the channel is gone.
+    char errorText[CURL_ERROR_SIZE] = {0};
     ~HandleBox() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -174,6 +176,7 @@ int OnSeekPut(void* data, curl_off_t offset, int origin) {
 
 CCurlHttpChannel::CCurlHttpChannel(const PlainCredentials& credentials, int authKind, const std::string& optionText)
     : box_(boost::make_shared<HandleBox>()), alive_(boost::make_shared<bool>(true)) {
+    errorText_ = box_->errorText;
     errorText_[0] = 0;
     box_->channel = this;
     box_->curl = curl_easy_init();

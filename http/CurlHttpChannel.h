@@ -235,7 +235,7 @@ protected:
     std::vector<char> body_;
     std::string localAddress_;
     signed char redirected_ = -1;
-    char errorText_[CURL_ERROR_SIZE];
+    char* errorText_;  // libcurl's error buffer, kept in the handle box: libcurl may write it late
     std::string url_;
     HttpResponseCallback response_;
     HttpErrorCallback error_;

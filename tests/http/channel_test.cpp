@@ -167,10 +167,8 @@ TEST_F(ChannelTest, TransferErrorsCarryCurlCodes) {
     Result r;
     channel->Execute(Url("/reset"), 5, 10, SetupGetRequest, kNoHeader, r.OnResponse(), r.OnError(false));
     bool changed = false;
-    ASSERT_TRUE(loop_.RunUntil([&] {
-        changed |= loop_.Pass();
-        return r.Done();
-    }));
+    for (int i = 0; i < 500 && !r.Done(); ++i) changed |= loop_.Pass();
+    ASSERT_TRUE(r.Done());
     EXPECT_EQ(56, r.code);
     EXPECT_TRUE(changed);
 }
