@@ -84,8 +84,17 @@ CManager::~CManager() {
     } catch (...) {
     }
     if (curlReady_) curl_global_cleanup();
-    // The members go in reverse order: the text buffer, the visitor, the queue (its messages hand
-    // their buffers back through the call-back, still set), the alarm server, the port pool.
+    // Then the text buffer, the visitor and the queue (its messages hand their buffers back
+    // through the call-back, still set), the alarm server and the port map.
+    incoming_.clear();
+    incoming_.shrink_to_fit();
+    visitor_.reset();
+    for (;;) {
+        ipcam::MessageBatch rest = queue_.TakeBatch(static_cast<size_t>(-1));
+        if (rest.remaining != -1) break;  // a host thread still pushing: take again
+    }
+    alarms_.CloseAll();
+    portPool_.Clear();
 }
 
 void CManager::DestroyDevice(CDevice* device) {
@@ -168,10 +177,10 @@ bool ParsePayload(const ipcam::LentBuffer& message, std::string& incoming, TinyO
 }  // namespace
 
 void CManager::OnIoctlMessage(const ipcam::IoctlMessage& message) {
-    TinyOneDoc document;
-    ParsePayload(message, incoming_, document);
     // After Close the devices are gone or going: a configuration would only create new ones.
     if (!IsOpen()) return;
+    TinyOneDoc document;
+    ParsePayload(message, incoming_, document);
     ApplyConfiguration(document, false);
 }
 

@@ -298,6 +298,7 @@ TEST_F(Poll, RealSignalDuringSelectStillRunsTheTimerStep) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no restart: select returns EINTR
     ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    g_signals = 0;
     const pthread_t poller = pthread_self();
     std::thread signaller([poller] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -312,6 +313,29 @@ TEST_F(Poll, RealSignalDuringSelectStillRunsTheTimerStep) {
     EXPECT_LT(took, std::chrono::milliseconds(900));
     EXPECT_EQ(d->standIn.processCalls, 0);
     EXPECT_EQ(d->standIn.timerCalls, 1);
+    ipcam::SetClockSource(&clock);
+}
+
+TEST_F(Poll, RealSignalDuringTheIdleSleepSleepsOnForTheRest) {
+    ipcam::SetClockSource(nullptr);
+    M()->SetPollWait(nullptr);
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = CountSignal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+    g_signals = 0;
+    const pthread_t poller = pthread_self();
+    std::thread signaller([poller] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        pthread_kill(poller, SIGUSR2);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    M()->Poll(0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    signaller.join();
+    sigaction(SIGUSR2, &old, nullptr);
+    EXPECT_EQ(g_signals, 1);
+    EXPECT_GE(took, std::chrono::milliseconds(990));
     ipcam::SetClockSource(&clock);
 }
 
