@@ -648,8 +648,15 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
     server_version = "camsim/1.0"
     sys_version = ""
 
+    # Headers and body leave in one write: split writes meet the peer's delayed ACK.
+    wbufsize = 1 << 16
+
     def setup(self):
         super().setup()
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
         self.conn_id = self.server.sim.next_conn_id()
 
     def log_message(self, fmt, *args):  # our own JSON log replaces the stderr lines
@@ -752,17 +759,23 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         text_body = body.decode("utf-8", "replace")
         entry["body"] = text_body
         status = None
-        faults = sim.faults.take(self.server.proto, method, path, query)
-        entry["fault"] = [f["kind"] for f in faults] or None
+        faults = []
+        entry["fault"] = None
         try:
-            for f in faults:
-                if f["kind"] == "delay" and f["ms"] > 0:
-                    time.sleep(f["ms"] / 1000.0)
             ok, scheme, user, stale = sim.auth.check(self.headers.get("Authorization"), method, target)
             entry["auth"] = scheme if ok else ("failed" if self.headers.get("Authorization") else None)
             entry["user"] = user
-            if any(f["kind"] == "auth" for f in faults):
-                ok = False
+            if ok:
+                # Faults count only requests that passed the login, so a 401 round trip of the
+                # client's login does not use them up.
+                faults = sim.faults.take(self.server.proto, method, path, query)
+                entry["fault"] = [f["kind"] for f in faults] or None
+                for f in faults:
+                    if f["kind"] == "delay" and f["ms"] > 0:
+                        time.sleep(f["ms"] / 1000.0)
+                if any(f["kind"] == "auth" for f in faults):
+                    ok = False
+                    entry["auth"] = "refused"
             if not ok:
                 status = 401
                 extra = [("WWW-Authenticate", c) for c in sim.auth.challenges(stale)]
@@ -780,18 +793,19 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                     status = "close"
                     self.close_connection = True
                     raise Abort()
-            request_line = "%s %s %s" % (method, target, "HTTP/1.0")
-            result = sim.camera.answer(method if method != "HEAD" else "GET", path, query, text_body, request_line)
-            if result[0] == "stream":
-                status = 200
-                self.stream_jpeg(result[1], entry)
-                return
-            status, ctype, payload = result
-            for f in faults:
-                if f["kind"] == "status":
-                    status = f["status"]
-                    payload = ("%d Error\r\n" % status).encode()
-                    ctype = "text/plain"
+            forced = next((f for f in faults if f["kind"] == "status"), None)
+            if forced is not None:
+                # An error answer leaves the camera's state alone.
+                status, ctype, payload = forced["status"], "text/plain", ("%d Error\r\n" % forced["status"]).encode()
+            else:
+                request_line = "%s %s %s" % (method, target, "HTTP/1.0")
+                result = sim.camera.answer(method if method != "HEAD" else "GET", path, query, text_body,
+                                           request_line)
+                if result[0] == "stream":
+                    status = 200
+                    self.stream_jpeg(result[1], entry)
+                    return
+                status, ctype, payload = result
             reset = next((f for f in faults if f["kind"] == "reset"), None)
             if reset is not None:
                 status = "reset"
