@@ -127,11 +127,15 @@ public:
     explicit FaultServer(const std::string& address = "127.0.0.1") : address_(address) {
         dir_ = testsupport::MakeTempDir("http-fault");
         log_ = dir_ + "/requests.log";
-        port_ = testsupport::FreeTcpPort(address_);
-        started_ = process_.Start({"python3", SourcePath("tests/http/faultserver.py"), "--bind", address_, "--port",
-                                   std::to_string(port_), "--log", log_},
-                                  dir_ + "/server.out") &&
-                   process_.WaitForPort(address_, port_);
+        // Another test program may take the free port first: then try another one.
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            port_ = testsupport::FreeTcpPort(address_);
+            started_ = process_.Start({"python3", SourcePath("tests/http/faultserver.py"), "--bind", address_,
+                                       "--port", std::to_string(port_), "--log", log_},
+                                      dir_ + "/server.out") &&
+                       process_.WaitForPort(address_, port_);
+            if (!started_) process_.Stop();
+        }
         // The readiness probe above is one accepted connection; count from here on.
         if (started_) WaitForLine("CONN 1 ");
     }

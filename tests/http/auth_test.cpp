@@ -39,15 +39,18 @@ protected:
         testsupport::WriteTextFile(root_ + "/htdocs/open/page.txt", "open ok");
         std::string ha1 = Md5Hex(std::string(kUser) + ":camera:" + kPassword);
         testsupport::WriteTextFile(root_ + "/htdigest", std::string(kUser) + ":camera:" + ha1 + "\n");
-        port_ = testsupport::FreeTcpPort(kAddress);
-        testsupport::WriteTextFile(root_ + "/lighttpd.conf",
-                                   httptest::FillTemplate(httptest::SourcePath("tests/http/lighttpd-auth.conf.in"),
-                                                          {{"ROOT", root_},
-                                                           {"ADDRESS", kAddress},
-                                                           {"PORT", std::to_string(port_)}}));
         server_ = new testsupport::PeerProcess;
-        started_ = server_->Start({lighttpd, "-D", "-f", root_ + "/lighttpd.conf"}, root_ + "/lighttpd.out") &&
-                   server_->WaitForPort(kAddress, port_);
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            port_ = testsupport::FreeTcpPort(kAddress);
+            testsupport::WriteTextFile(root_ + "/lighttpd.conf",
+                                       httptest::FillTemplate(httptest::SourcePath("tests/http/lighttpd-auth.conf.in"),
+                                                              {{"ROOT", root_},
+                                                               {"ADDRESS", kAddress},
+                                                               {"PORT", std::to_string(port_)}}));
+            started_ = server_->Start({lighttpd, "-D", "-f", root_ + "/lighttpd.conf"}, root_ + "/lighttpd.out") &&
+                       server_->WaitForPort(kAddress, port_);
+            if (!started_) server_->Stop();
+        }
     }
     static void TearDownTestSuite() {
         delete server_;

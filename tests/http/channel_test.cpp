@@ -107,11 +107,18 @@ TEST_F(ChannelTest, AcceptedStatusesPerKindAndOptions) {
         bool stream = std::string(c.kind) != "cURL";
         EXPECT_EQ(c.accepted || (stream && c.length != 1) ? 1 : 0, r.responses);
         EXPECT_EQ(c.accepted ? 0 : 1, r.errors);
-        if (!c.accepted) EXPECT_EQ(c.code, r.code);
+        if (!c.accepted) {
+            EXPECT_EQ(c.code, r.code);
+        }
         // Continuous kinds hand the body on in chunks; at the end only the NUL (or Ex's text).
-        if (std::string(c.kind) == "cURL") EXPECT_EQ(c.length, r.length);
-        if (std::string(c.kind) == "CurlContinuous") EXPECT_EQ(1u, r.length);
-        if (std::string(c.kind) == "CurlContinuousEx") EXPECT_EQ(r.length, strlen(r.data.c_str()));
+        const std::string kind = c.kind;
+        if (kind == "cURL") {
+            EXPECT_EQ(c.length, r.length);
+        } else if (kind == "CurlContinuous") {
+            EXPECT_EQ(1u, r.length);
+        } else {
+            EXPECT_EQ(r.length, strlen(r.data.c_str()));
+        }
     }
 }
 
@@ -608,6 +615,9 @@ TEST_F(ChannelTest, SocketsAboveTheSelectLimitAreRefused) {
 }
 
 TEST(ChannelFactory, KindsAndUnknownNames) {
+    // Header call-backs that answer bool (as the tunnel's do) fit the header slot.
+    ipcam::HttpHeaderCallback header = [](const char*, unsigned int) { return true; };
+    header("x", 1);
     for (const char* kind : {"cURL", "CurlContinuous", "CurlContinuousEx"}) {
         std::unique_ptr<ipcam::IHttpChannel> channel(CreateHttpChannel(kind, PlainCredentials("u", "p"), 3, ""));
         ASSERT_NE(nullptr, channel) << kind;

@@ -53,21 +53,25 @@ protected:
             MakeCertificate(root_, "camera", std::string("IP:") + kAddress) &&
             MakeCertificate(root_, "other", "DNS:othercam.example");
         if (!certificates) return;
-        tlsPort_ = testsupport::FreeTcpPort(kAddress);
-        wrongPort_ = testsupport::FreeTcpPort(kAddress);
-        httpPort_ = testsupport::FreeTcpPort(kAddress);
-        testsupport::WriteTextFile(root_ + "/nginx.conf",
-                                   httptest::FillTemplate(httptest::SourcePath("tests/http/nginx-tls.conf.in"),
-                                                          {{"ROOT", root_},
-                                                           {"ADDRESS", kAddress},
-                                                           {"TLS_PORT", std::to_string(tlsPort_)},
-                                                           {"WRONG_PORT", std::to_string(wrongPort_)},
-                                                           {"HTTP_PORT", std::to_string(httpPort_)}}));
         server_ = new testsupport::PeerProcess;
-        started_ = server_->Start({nginx, "-p", root_, "-c", root_ + "/nginx.conf", "-e", root_ + "/error.log"},
-                                  root_ + "/nginx.out") &&
-                   server_->WaitForPort(kAddress, tlsPort_) && server_->WaitForPort(kAddress, wrongPort_) &&
-                   server_->WaitForPort(kAddress, httpPort_);
+        for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
+            tlsPort_ = testsupport::FreeTcpPort(kAddress);
+            wrongPort_ = testsupport::FreeTcpPort(kAddress);
+            httpPort_ = testsupport::FreeTcpPort(kAddress);
+            if (tlsPort_ == wrongPort_ || wrongPort_ == httpPort_ || tlsPort_ == httpPort_) continue;
+            testsupport::WriteTextFile(root_ + "/nginx.conf",
+                                       httptest::FillTemplate(httptest::SourcePath("tests/http/nginx-tls.conf.in"),
+                                                              {{"ROOT", root_},
+                                                               {"ADDRESS", kAddress},
+                                                               {"TLS_PORT", std::to_string(tlsPort_)},
+                                                               {"WRONG_PORT", std::to_string(wrongPort_)},
+                                                               {"HTTP_PORT", std::to_string(httpPort_)}}));
+            started_ = server_->Start({nginx, "-p", root_, "-c", root_ + "/nginx.conf", "-e", root_ + "/error.log"},
+                                      root_ + "/nginx.out") &&
+                       server_->WaitForPort(kAddress, tlsPort_) && server_->WaitForPort(kAddress, wrongPort_) &&
+                       server_->WaitForPort(kAddress, httpPort_);
+            if (!started_) server_->Stop();
+        }
     }
     static void TearDownTestSuite() {
         delete server_;
