@@ -236,6 +236,12 @@ Authenticator::ChallengeResult Authenticator::takeChallenges(const std::vector<A
     const char* digestQop = nullptr;
     const AuthChallenge* basic = nullptr;
     for (const AuthChallenge& c : challenges) {
+        // Values go back to the server in our Authorization header: no control characters.
+        bool clean = true;
+        for (const auto& param : c.params)
+            for (char ch : param.second)
+                if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) clean = false;
+        if (!clean) continue;
         if (EqualsNoCase(c.scheme, "Digest")) {
             const char* alg = UsableAlgorithm(c);
             const char* qop = UsableQop(c);

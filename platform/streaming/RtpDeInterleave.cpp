@@ -34,11 +34,25 @@ unsigned char* NextCandidate(unsigned char* p, unsigned char* end) {
     return end;
 }
 
+}  // namespace
+
+// When a pass that stopped at an incomplete item can make progress again: once the tail from
+// the stop has `bytes` bytes, or (with lineBreak) once a line break arrives.
+struct DeInterleaveWait {
+    size_t bytes = 0;
+    bool lineBreak = false;
+};
+
+namespace {
+
 // The splitter itself. skipAfter (optional) receives the number of body bytes of an
 // over-limit message that have not arrived yet; the pass stops there.
 unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const RtspDataHandler& onRtsp,
                             const InterleavedFrameHandler& onRtcp, const InterleavedFrameHandler& onRtp,
-                            size_t* skipAfter, const bool* abort) {
+                            size_t* skipAfter, const bool* abort, DeInterleaveWait* wait) {
+    DeInterleaveWait unused;
+    if (!wait) wait = &unused;
+    *wait = DeInterleaveWait();
     unsigned char* p = begin;
     size_t dropped = 0;
     const char* why = nullptr;
@@ -48,14 +62,20 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
     while (p < end) {
         const size_t n = static_cast<size_t>(end - p);
         if (*p == '$') {
-            if (n < 4) break;
+            if (n < 4) {
+                wait->bytes = 4;
+                break;
+            }
             const unsigned length = (static_cast<unsigned>(p[2]) << 8) | p[3];
             if (length == 0) {
                 p += 4;
                 boundary = true;
                 continue;
             }
-            if (n < 5) break;
+            if (n < 5) {
+                wait->bytes = 5;
+                break;
+            }
             if ((p[4] >> 6) != 2) {
                 // Not an RTP or RTCP packet: this "$" is no frame start.
                 why = "a \"$\" without an RTP packet";
@@ -67,7 +87,10 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
                 boundary = false;
                 continue;
             }
-            if (n < 4 + static_cast<size_t>(length)) break;
+            if (n < 4 + static_cast<size_t>(length)) {
+                wait->bytes = 4 + static_cast<size_t>(length);
+                break;
+            }
             unsigned char channel = p[1];
             unsigned char* packet = p + 4;
             const bool rtcp = length >= 2 && packet[1] >= 192 && packet[1] <= 223;
@@ -90,7 +113,10 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
         } else if (memcmp(p, "RTSP/", 5) == 0) {
             start = RtspStart::kReply;
         }
-        if (start == RtspStart::kNeedMore) break;
+        if (start == RtspStart::kNeedMore) {
+            wait->bytes = n + 1;
+            break;
+        }
         if (start == RtspStart::kNotStart) {
             unsigned char* next = NextCandidate(p + 1, end);
             dropped += static_cast<size_t>(next - p);
@@ -100,7 +126,16 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
             continue;
         }
         const RtspFrameScan scan = ScanRtspMessage(p, n);
-        if (scan.kind == RtspFrameScan::kNeedMore) break;
+        if (scan.kind == RtspFrameScan::kNeedMore) {
+            if (scan.headLength > 0) {
+                wait->bytes = scan.headLength + scan.bodyLength;
+            } else {
+                // The head goes on only with a line break, or fails once its open line is too long.
+                wait->bytes = scan.openLine + kRtspMaxLine;
+                wait->lineBreak = true;
+            }
+            break;
+        }
         if (scan.kind == RtspFrameScan::kMalformed) {
             LogMessage(50, "RtpDeInterleave: RTSP message dropped: %s", scan.reason);
             p += scan.consume;
@@ -133,7 +168,7 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
 unsigned char* RtpDeInterleave(unsigned char* begin, unsigned char* end, RtspDataHandler onRtsp,
                                InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp) {
     if (!begin || end <= begin) return begin ? begin : end;
-    return DeInterleave(begin, end, onRtsp, onRtcp, onRtp, nullptr, nullptr);
+    return DeInterleave(begin, end, onRtsp, onRtcp, onRtp, nullptr, nullptr, nullptr);
 }
 
 InterleavedStream::InterleavedStream(size_t maxBuffered)
@@ -152,6 +187,8 @@ void InterleavedStream::Reset() {
     buffer_.clear();
     offset_ = 0;
     skip_ = 0;
+    waitBytes_ = 0;
+    waitLineBreak_ = false;
     ++resets_;
 }
 
@@ -178,9 +215,13 @@ bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
         }
         const size_t room = maxBuffered_ - buffer_.size();
         const size_t take = length < room ? length : room;
+        const bool lineBreak = memchr(data, '\n', take) != nullptr;
         buffer_.insert(buffer_.end(), data, data + take);
         data += take;
         length -= take;
+        // Nothing can complete before the awaited bytes are in: a peer that sends a long head
+        // a byte at a time does not make us scan it again for every byte.
+        if (buffer_.size() < waitBytes_ && !(waitLineBreak_ && lineBreak)) continue;
 
         // A handler may reset this stream or delete it (closing the connection): the pass
         // stops after that handler, and nothing of this object is touched once it is gone.
@@ -213,10 +254,14 @@ bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
         };
         size_t skip = 0;
         unsigned char* begin = buffer_.data();
-        unsigned char* stop = DeInterleave(begin, begin + buffer_.size(), onRtsp, onRtcp, onRtp, &skip, &abort);
+        DeInterleaveWait wait;
+        unsigned char* stop =
+            DeInterleave(begin, begin + buffer_.size(), onRtsp, onRtcp, onRtp, &skip, &abort, &wait);
         if (!*alive) return false;
         if (resets_ != resets) return ok;  // started over: the rest of this input goes too
         offset_ = static_cast<size_t>(stop - begin);
+        waitBytes_ = wait.bytes;
+        waitLineBreak_ = wait.lineBreak;
         if (offset_ >= buffer_.size()) {
             buffer_.clear();
             offset_ = 0;

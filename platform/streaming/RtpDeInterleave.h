@@ -49,6 +49,8 @@ private:
     size_t offset_ = 0;
     size_t skip_ = 0;
     unsigned resets_ = 0;
+    size_t waitBytes_ = 0;      // held bytes needed before a pass can make progress
+    bool waitLineBreak_ = false; // or a line break
     std::shared_ptr<bool> alive_;
     RtspDataHandler onRtsp_;
     InterleavedFrameHandler onRtcp_;

@@ -157,6 +157,7 @@ RtspFrameScan ScanRtspMessage(const unsigned char* d, size_t n) {
         const int found = pos < n ? NextLine(d, n, pos, line) : 0;
         if (found == 0) {
             r.kind = RtspFrameScan::kNeedMore;
+            r.openLine = pos;
             return r;
         }
         if (found < 0) {
@@ -298,6 +299,10 @@ bool ParseRtspMessage(const char* data, size_t length, RtspMessage& out, std::st
         if (++headerLines > kRtspMaxHeaders) return fail("more than 100 header lines");
         std::string text(data + line.start, line.contentEnd - line.start);
         if (text[0] == ' ' || text[0] == '\t') {
+            bool bad = false;
+            for (char ch : text)
+                if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) bad = true;
+            if (bad) continue;
             // A folded line continues the value before it.
             if (!m.headers.empty()) {
                 std::string more = Trim(text);
@@ -309,6 +314,12 @@ bool ParseRtspMessage(const char* data, size_t length, RtspMessage& out, std::st
             }
             continue;
         }
+        // Control characters (a lone CR, NUL, ...) have no place in a header; such a line
+        // is dropped rather than letting them reach anything we send back.
+        bool controls = false;
+        for (char ch : text)
+            if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) controls = true;
+        if (controls) continue;
         const size_t colon = text.find(':');
         if (colon == std::string::npos) continue;
         std::string name = Trim(text.substr(0, colon));

@@ -40,6 +40,8 @@ struct RtspFrameScan {
     size_t bodyLength = 0;   // the declared Content-Length
     bool bodyOverLimit = false;
     const char* reason = "";
+    // kNeedMore with the head incomplete: where its last, unfinished line begins.
+    size_t openLine = 0;
 };
 // Scans one message from its start line (call where ClassifyRtspStart says reply or request).
 // Lines end with CR LF or a bare LF. A body over kRtspMaxBody is not kept: the head is

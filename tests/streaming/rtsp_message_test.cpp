@@ -271,6 +271,27 @@ TEST(RtspReply, LineFormsStatusLinesAndFolding) {
     }
 }
 
+TEST(RtspReply, HeaderLinesWithControlCharactersAreDropped) {
+    // A lone CR inside a line (lines end at LF) must not reach a header we send back.
+    RtspMessage m = ParseOne(
+        "RTSP/1.0 401 Unauthorized\n"
+        "CSeq: 3\n"
+        "WWW-Authenticate: Digest realm=\"c\", nonce=\"n\rInjected: 1\"\n"
+        "Session: abc\x01" "def\n"
+        "WWW-Authenticate: Basic realm=\"ok\"\n"
+        "\n");
+    EXPECT_EQ(1u, m.Headers("WWW-Authenticate").size());
+    EXPECT_EQ(nullptr, m.Header("Session"));
+    Authenticator auth("u", "p");
+    EXPECT_EQ(Authenticator::ChallengeResult::kRetry,
+              auth.takeChallenges(ParseAuthChallenges(m.Headers("WWW-Authenticate")), false));
+    EXPECT_EQ(Authenticator::Scheme::kBasic, auth.scheme());
+    // Challenges built by other means are checked as well.
+    Authenticator direct("u", "p");
+    EXPECT_EQ(Authenticator::ChallengeResult::kUnsupported,
+              direct.takeChallenges(ParseAuthChallenges("Digest realm=\"c\", nonce=\"a\rb\""), false));
+}
+
 TEST(RtspReply, RequestFromTheServer) {
     RtspMessage m = ParseOne(Crlf("GET_PARAMETER rtsp://10.0.0.5/s RTSP/1.0\nCSeq: 19\nSession: abc\n\n"));
     EXPECT_FALSE(m.isReply);
