@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "module/HostRecord.h"
@@ -17,11 +18,20 @@ namespace {
 // an "encrypted" password is the request itself and decrypts back.
 int Quiet(ipcam::HostRecord*, int) { return 0; }
 
+char g_dir[] = "/tmp/koridu-fuzz-manager-XXXXXX";
+
+void RemoveWorkDir() {
+    for (const char* name : {"koridu.xml", "koridu.xml.pending", "koridu.xml.bad", "koridu.xml.pending.bad"}) {
+        std::string path = std::string(g_dir) + "/" + name;
+        unlink(path.c_str());
+    }
+    rmdir(g_dir);
+}
+
 CManager* Manager() {
     static CManager* manager = [] {
-        char dir[] = "/tmp/koridu-fuzz-manager-XXXXXX";
-        if (mkdtemp(dir) && chdir(dir) == 0) {
-        }
+        // The manager saves "koridu.xml" in the working directory: give it one of its own.
+        if (mkdtemp(g_dir) && chdir(g_dir) == 0) std::atexit(RemoveWorkDir);
         ipcam::SetHostCallbackOverride(&Quiet);
         CManager* m = new CManager();
         CManager::SetInstance(m);
