@@ -95,7 +95,7 @@ int FdSetTaskScheduler::fdset(fd_set* readSet, fd_set* writeSet, fd_set* excepti
 }
 
 void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()>& fn) {
-    const char* text = nullptr;
+    std::string text;  // a copy: the exception is gone once its handler ends
     try {
         fn();
         return;
@@ -108,10 +108,10 @@ void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()
     const int64_t now = ipcam::MonoNanos();
     if (lastFaultLogNanos_ == INT64_MIN || now - lastFaultLogNanos_ >= kFaultLogIntervalNanos) {
         if (suppressedFaults_)
-            LogMessage(75, "FdSetTaskScheduler: %s failed: %s (%u more failures not logged)", what, text,
+            LogMessage(75, "FdSetTaskScheduler: %s failed: %s (%u more failures not logged)", what, text.c_str(),
                        suppressedFaults_);
         else
-            LogMessage(75, "FdSetTaskScheduler: %s failed: %s", what, text);
+            LogMessage(75, "FdSetTaskScheduler: %s failed: %s", what, text.c_str());
         lastFaultLogNanos_ = now;
         suppressedFaults_ = 0;
     } else {
