@@ -133,5 +133,4 @@ private:
     ipcam::IPollWait* wait_ = nullptr;
     int64_t lastSelectErrorLog_ = 0;
     bool selectErrorLogged_ = false;
-    int64_t lastPassFailureLog_ = 0;
 };
