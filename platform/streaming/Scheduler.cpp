@@ -120,6 +120,18 @@ void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()
 }
 
 void FdSetTaskScheduler::perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet) {
+    // Every task is guarded on its own; this catches what the bookkeeping itself might throw
+    // (memory), so that nothing leaves the poll loop's call.
+    try {
+        performPass(readSet, writeSet, exceptionSet);
+    } catch (const std::exception& e) {
+        LogMessage(75, "FdSetTaskScheduler: pass failed: %s", e.what());
+    } catch (...) {
+        LogMessage(75, "FdSetTaskScheduler: pass failed");
+    }
+}
+
+void FdSetTaskScheduler::performPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet) {
     // 1. Ready sockets. The readiness is taken for every descriptor first: a handler may remove
     // or replace others (or itself), and a replaced handler must not get the old readiness.
     struct Ready {

@@ -104,6 +104,7 @@ private:
     // Ordered by due time, then by the order of scheduling.
     using TaskKey = std::pair<int64_t, TaskId>;
 
+    void performPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet);
     void runGuarded(const char* what, const std::function<void()>& fn);
 
     std::map<int, SocketEntry> sockets_;
