@@ -34,7 +34,9 @@ protected:
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
         fds_.push_back(sv[0]);
         fds_.push_back(sv[1]);
-        if (ready) EXPECT_EQ(1, write(sv[1], "x", 1));
+        if (ready) {
+            EXPECT_EQ(1, write(sv[1], "x", 1));
+        }
         return {sv[0], sv[1]};
     }
     // fdset, a select that does not wait, perform.
