@@ -28,6 +28,9 @@ struct CCurlHttpChannel::HandleBox {
     // The set-up of the current transfer: it holds the request's body and header objects, whose
     // memory libcurl reads while the transfer runs.
     HttpSetup keepAlive;
+    // Set while a cancelled transfer of this handle is still inside libcurl (cancelled from one
+    // of its own call-backs): its remaining call-backs end it instead of reaching the channel.
+    bool suspended = false;
     // libcurl writes here when a transfer fails, possibly after the channel is gone.
     char errorText[CURL_ERROR_SIZE] = {0};
     ~HandleBox() {
@@ -301,7 +304,8 @@ void CCurlHttpChannel::EnterExecute(std::string& url, long connectTimeoutSeconds
 
     int id = -1;
     try {
-        id = GetCurlHttpRequestExe().AddRequest(handle_, completion_);
+        HandleBox* box = box_.get();  // the executor's record holds the box through the handle
+        id = GetCurlHttpRequestExe().AddRequest(handle_, completion_, [box]() { box->suspended = false; });
     } catch (const std::bad_cast&) {
         LogMessage(75, "%s no HTTP executor", LogName().c_str());
     }
@@ -317,7 +321,7 @@ void CCurlHttpChannel::EnterExecute(std::string& url, long connectTimeoutSeconds
 void CCurlHttpChannel::Cancel() {
     if (requestId_ >= 1) {
         try {
-            GetCurlHttpRequestExe().RemoveRequest(requestId_);
+            if (GetCurlHttpRequestExe().RemoveRequest(requestId_)) box_->suspended = true;
         } catch (const std::bad_cast&) {
         }
     }
@@ -457,7 +461,7 @@ bool CCurlHttpChannel::OnComplete(CURLcode code) {
 size_t CCurlHttpChannel::OnBodyData(char* data, size_t size, size_t count, void* box) {
     CCurlHttpChannel* channel = static_cast<HandleBox*>(box)->channel;
     size_t n = size * count;
-    if (!channel || n == 0) return 0;
+    if (!channel || n == 0 || static_cast<HandleBox*>(box)->suspended) return 0;
     if (channel->body_.size() + n > kHttpBodyLimit) {
         if (!channel->bodyOverflow_) {
             LogMessage(75, "%s answer longer than %u bytes, transfer ended", channel->LogName().c_str(),
@@ -474,7 +478,7 @@ size_t CCurlHttpChannel::OnChunk(char* data, size_t size, size_t count, void* bo
     HandleBox* handleBox = static_cast<HandleBox*>(box);
     CCurlHttpChannel* channel = handleBox->channel;
     size_t n = size * count;
-    if (!channel) return 0;
+    if (!channel || handleBox->suspended) return 0;
     if (channel->response_) {
         // Exceptions must not unwind through libcurl.
         try {
@@ -487,15 +491,15 @@ size_t CCurlHttpChannel::OnChunk(char* data, size_t size, size_t count, void* bo
             return 0;
         }
     }
-    // The call-back may have closed the stream (and deleted the channel).
-    return handleBox->channel ? n : 0;
+    // The call-back may have closed the stream (and deleted the channel) or cancelled it.
+    return handleBox->channel && !handleBox->suspended ? n : 0;
 }
 
 size_t CCurlHttpChannel::OnHeaderLine(char* line, size_t size, size_t count, void* box) {
     HandleBox* handleBox = static_cast<HandleBox*>(box);
     CCurlHttpChannel* channel = handleBox->channel;
     size_t n = size * count;
-    if (!channel) return 0;
+    if (!channel || handleBox->suspended) return 0;
     if (channel->header_) {
         try {
             HttpHeaderCallback header = channel->header_;
@@ -507,7 +511,7 @@ size_t CCurlHttpChannel::OnHeaderLine(char* line, size_t size, size_t count, voi
             return 0;
         }
     }
-    return handleBox->channel ? n : 0;
+    return handleBox->channel && !handleBox->suspended ? n : 0;
 }
 
 curl_socket_t CCurlHttpChannel::OnOpenSocket(void* box, curlsocktype, curl_sockaddr* address) {

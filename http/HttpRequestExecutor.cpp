@@ -44,7 +44,8 @@ CCurlHttpRequestExe::~CCurlHttpRequestExe() {
     logSink.clear();
 }
 
-int CCurlHttpRequestExe::AddRequest(const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion) {
+int CCurlHttpRequestExe::AddRequest(const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion,
+                                    const boost::function<void()>& onAttached) {
     if (!easy) return -1;
     if (!multi_) {
         CURLM* multi = curl_multi_init();
@@ -59,20 +60,21 @@ int CCurlHttpRequestExe::AddRequest(const boost::shared_ptr<CURL>& easy, const T
         slots_.resize(std::min(static_cast<size_t>(initialSlots_), static_cast<size_t>(maximum)), nullptr);
     }
     auto empty = std::find(slots_.begin(), slots_.end(), nullptr);
-    if (empty != slots_.end()) return Place(static_cast<size_t>(empty - slots_.begin()), easy, completion);
+    if (empty != slots_.end()) return Place(static_cast<size_t>(empty - slots_.begin()), easy, completion, onAttached);
     if (slots_.size() >= maximum) return -1;
     size_t oldSize = slots_.size();
     slots_.resize(oldSize + std::min(kGrowStep, static_cast<size_t>(maximum) - oldSize), nullptr);
-    return Place(oldSize, easy, completion);
+    return Place(oldSize, easy, completion, onAttached);
 }
 
 int CCurlHttpRequestExe::Place(size_t index, const boost::shared_ptr<CURL>& easy,
-                               const TransferCompletion& completion) {
+                               const TransferCompletion& completion, const boost::function<void()>& onAttached) {
     int id = static_cast<int>(index) + 1;
     PendingTransfer* record = new PendingTransfer;
     record->easy = easy;
     record->multi = multi_;
     record->completion = completion;
+    record->onAttached = onAttached;
     record->serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
     curl_easy_setopt(easy.get(), CURLOPT_PRIVATE, MakeToken(id, record->serial));
@@ -96,6 +98,7 @@ bool CCurlHttpRequestExe::AttachToMulti(int id, PendingTransfer* record) {
         return false;
     }
     record->added = true;
+    if (record->onAttached) record->onAttached();
     return true;
 }
 
@@ -104,19 +107,20 @@ void CCurlHttpRequestExe::DestroyRequest(PendingTransfer* record) {
     delete record;
 }
 
-void CCurlHttpRequestExe::RemoveRequest(int id) {
-    if (id < 1 || static_cast<size_t>(id) > slots_.size()) return;
+bool CCurlHttpRequestExe::RemoveRequest(int id) {
+    if (id < 1 || static_cast<size_t>(id) > slots_.size()) return false;
     PendingTransfer* record = slots_[id - 1];
-    if (!record) return;
+    if (!record) return false;
     slots_[id - 1] = nullptr;
     --active_;
     if (performing_) {
         // Still inside libcurl: keep the handle alive and in the multi handle until perform returns.
         record->completion.clear();
         removed_.push_back(record);
-        return;
+        return record->added;
     }
     DestroyRequest(record);
+    return false;
 }
 
 void CCurlHttpRequestExe::FinishDeferred() {

@@ -48,6 +48,7 @@ struct PendingTransfer {
     boost::shared_ptr<CURL> easy;
     boost::shared_ptr<CURLM> multi;
     TransferCompletion completion;
+    boost::function<void()> onAttached;
     uint32_t serial = 0;
     bool added = false;  // in the multi handle (adds made inside libcurl's call-backs wait)
 };
@@ -59,9 +60,14 @@ public:
 
     // The transfer's id (1 or more), or -1 when the table is full or libcurl refused the handle.
     // The completion runs later as a posted call of the delayed executor, never inside libcurl.
-    int AddRequest(const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion);
-    // Drops the transfer without calling its completion; unknown ids are ignored.
-    void RemoveRequest(int id);
+    // onAttached runs once the handle is in the multi handle (at once, or after the current
+    // perform when called from inside one of libcurl's call-backs).
+    int AddRequest(const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion,
+                   const boost::function<void()>& onAttached = boost::function<void()>());
+    // Drops the transfer without calling its completion; unknown ids are ignored. True when the
+    // handle stays in libcurl until the current perform returns (called from a call-back).
+    bool RemoveRequest(int id);
+    bool IsPerforming() const { return performing_; }
 
     bool Perform() override;
     int FdSet(fd_set* read, fd_set* write, fd_set* except) override;
@@ -79,7 +85,8 @@ public:
 private:
     bool ProcessMessages();
     void DestroyRequest(PendingTransfer* record);
-    int Place(size_t index, const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion);
+    int Place(size_t index, const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion,
+              const boost::function<void()>& onAttached);
     bool AttachToMulti(int id, PendingTransfer* record);
     void FinishDeferred();
 

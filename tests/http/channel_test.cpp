@@ -552,6 +552,35 @@ TEST_F(ChannelTest, StreamClosedFromItsOwnDataCallBack) {
     EXPECT_EQ(0u, stats.active);
 }
 
+TEST_F(ChannelTest, StreamRestartedFromItsOwnDataCallBack) {
+    // Cancel and a new Execute on the same channel inside its data call-back: the old stream's
+    // remaining data must not reach the new transfer.
+    ipcam::IHttpChannel* channel = loop_.NewChannel("CurlContinuous");
+    int oldChunks = 0;
+    std::string fresh;
+    Result oldEnd, freshEnd;
+    // A large answer: libcurl hands it on in many call-backs within one perform.
+    channel->Execute(Url("/size/4000000"), 5, 0, kNoSetup, kNoHeader,
+                     [&](const char*, unsigned int) {
+                         if (++oldChunks == 1) {
+                             channel->Cancel();
+                             channel->Execute(Url("/hello"), 5, 0, SetupGetRequest, kNoHeader,
+                                              [&](const char* d, unsigned int n) {
+                                                  fresh.append(d, n);
+                                                  return false;
+                                              },
+                                              freshEnd.OnError());
+                         }
+                         return false;
+                     },
+                     oldEnd.OnError());
+    ASSERT_TRUE(loop_.RunUntil([&] { return !fresh.empty() && fresh.back() == '\0'; }));
+    EXPECT_TRUE(fresh == std::string("hello") + '\0') << fresh.size() << " bytes reached the new transfer";
+    EXPECT_EQ(1, oldChunks);
+    EXPECT_FALSE(oldEnd.Done());
+    EXPECT_FALSE(freshEnd.Done());
+}
+
 TEST_F(ChannelTest, ThrowingDataCallBackEndsTheTransfer) {
     ipcam::IHttpChannel* channel = loop_.NewChannel("CurlContinuous");
     Result end;
