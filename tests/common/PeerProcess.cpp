@@ -138,7 +138,11 @@ void RemoveTree(const std::string& path) {
     if (path.empty() || path == "/") return;
     nftw(
         path.c_str(),
-        [](const char* p, const struct stat*, int, FTW*) -> int { return remove(p) == 0 ? 0 : 0; }, 16,
+        [](const char* p, const struct stat*, int, FTW*) -> int {
+            (void)remove(p);  // keep going; what cannot be removed stays
+            return 0;
+        },
+        16,
         FTW_DEPTH | FTW_PHYS);
 }
 
