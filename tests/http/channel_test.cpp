@@ -484,8 +484,8 @@ TEST_F(ChannelTest, ContinuousStreamDeliversPartsAsTheyArriveWithoutTimeout) {
     int finalCalls = 0;
     Result end;
     auto start = std::chrono::steady_clock::now();
-    // Six parts 500 ms apart: a 3 s stream against a 1 s time-out that the stream ignores.
-    channel->Execute(Url("/multipart/6/500"), 5, 1, kNoSetup, kNoHeader,
+    // Five parts 600 ms apart: a 3 s stream against a 1 s time-out that the stream ignores.
+    channel->Execute(Url("/multipart/5/600"), 5, 1, kNoSetup, kNoHeader,
                      [&](const char* d, unsigned int n) {
                          if (n == 1 && d[0] == '\0') {
                              ++finalCalls;
@@ -504,7 +504,7 @@ TEST_F(ChannelTest, ContinuousStreamDeliversPartsAsTheyArriveWithoutTimeout) {
     ASSERT_TRUE(loop_.RunUntil([&] { return finalCalls > 0 || end.errors > 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(0, end.errors) << end.code;
     EXPECT_EQ(1, finalCalls);
-    ASSERT_EQ(6u, parts.size());
+    ASSERT_EQ(5u, parts.size());
     // The first part came long before the stream ended.
     EXPECT_LT(parts.front().second - start, std::chrono::milliseconds(1000));
     EXPECT_GE(parts.back().second - parts.front().second, std::chrono::milliseconds(2000));
