@@ -119,7 +119,7 @@ def parse_setdata(text):
 
 
 def ffprobe(url, transport="tcp", timeout=20):
-    cmd = ["ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+    cmd = ["ffprobe", "-v", "error", "-analyzeduration", "1000000", "-rtsp_transport", transport, "-show_entries",
            "stream=codec_type,codec_name,width,height,sample_rate", "-of", "json", url]
     p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
     if p.returncode != 0:
@@ -497,9 +497,9 @@ class RtspTest(unittest.TestCase):
         sim.control(cmd="rtsp_tcp_only", value=False)
 
     def test_loop_keeps_timestamps_rising(self):
-        # The clips are four seconds long; reading six seconds crosses the loop point.
+        # The clips are four seconds long; reading five seconds crosses the loop point.
         cmd = ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
-               "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+6",
+               "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+5",
                self.rtsp("/MediaInput/h264/stream_2")]
         p = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
         self.assertEqual(p.returncode, 0, p.stderr)

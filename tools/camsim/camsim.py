@@ -725,7 +725,6 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not head:
             self.wfile.write(body)
-        self.wfile.flush()
 
     def serve(self, method):
         sim = self.server.sim
@@ -743,6 +742,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
             sim.log.write(entry)
             self.close_connection = True
             self.send_simple(411, "text/plain", b"411 Length Required\r\n", [("Connection", "close")])
+            self.wfile.flush()
             return
         if length:
             try:
@@ -754,6 +754,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                 sim.log.write(entry)
                 self.close_connection = True
                 self.send_simple(413, "text/plain", b"413 Payload Too Large\r\n", [("Connection", "close")])
+                self.wfile.flush()
                 return
             body = self.rfile.read(n)
         text_body = body.decode("utf-8", "replace")
@@ -821,9 +822,15 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
             entry["bytes"] = len(payload)
             self.send_simple(status, ctype, payload, head=(method == "HEAD"))
         finally:
+            # The log line is written before the answer leaves, so whoever sees the answer finds
+            # its line in the log.
             entry["status"] = status
             entry["end"] = now()
             sim.log.write(entry)
+            try:
+                self.wfile.flush()
+            except (OSError, ValueError):
+                pass
 
     def stream_jpeg(self, spec, entry):
         sim = self.server.sim
@@ -1044,7 +1051,7 @@ def make_certificate(address, directory):
         san = "IP:%s" % address
     except ValueError:
         san = "DNS:%s" % address
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
                     "-days", "7", "-subj", "/CN=%s" % address, "-addext", "subjectAltName=%s" % san],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.chmod(key, 0o600)
