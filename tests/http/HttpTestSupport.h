@@ -124,12 +124,13 @@ struct Result {
 // The scripted fault server (tests/http/faultserver.py).
 class FaultServer {
 public:
-    explicit FaultServer(const std::string& address = "127.0.0.1") : address_(address) {
+    // port 0: a free one.
+    explicit FaultServer(const std::string& address = "127.0.0.1", int port = 0) : address_(address) {
         dir_ = testsupport::MakeTempDir("http-fault");
         log_ = dir_ + "/requests.log";
         // Another test program may take the free port first: then try another one.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
-            port_ = testsupport::FreeTcpPort(address_);
+            port_ = port > 0 ? port : testsupport::FreeTcpPort(address_);
             started_ = process_.Start({"python3", SourcePath("tests/http/faultserver.py"), "--bind", address_,
                                        "--port", std::to_string(port_), "--log", log_},
                                       dir_ + "/server.out") &&
