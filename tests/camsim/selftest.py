@@ -240,6 +240,33 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(seen, ["a=1", "b=2", "c=3"])
 
 
+class MultiCameraTest(unittest.TestCase):
+    def test_consecutive_addresses_with_their_own_state(self):
+        sim = Sim("encoder4", extra=["--count", "3"])
+        try:
+            cams = sim.info["cameras"]
+            self.assertEqual(len(cams), 3)
+            base = sim.address.rsplit(".", 1)
+            for i, cam in enumerate(cams):
+                self.assertEqual(cam["address"], "%s.%d" % (base[0], int(base[1]) + i))
+            self.assertEqual([c["mac"] for c in cams], ["02-4B-52-00-00-04", "02-4B-52-00-00-05", "02-4B-52-00-00-06"])
+            sim.control(cmd="fault", camera=1, kind="status", status=503)
+            for i, cam in enumerate(cams):
+                mgr = urllib.request.HTTPPasswordMgrWithDefaultRealm()
+                root = "http://%s:%d/" % (cam["address"], cam["http_port"])
+                mgr.add_password(None, root, USER, PASSWORD)
+                op = urllib.request.build_opener(urllib.request.HTTPDigestAuthHandler(mgr))
+                status, body = fetch(op, root + "cgi-bin/getinfo?FILE=1")
+                if i == 1:
+                    self.assertEqual(status, 503)
+                else:
+                    self.assertEqual((status, parse_kv(body.decode())["MAC"]), (200, cam["mac"]))
+            cameras = {e["camera"] for e in sim.http_log()}
+            self.assertEqual(cameras, {0, 1, 2})
+        finally:
+            sim.stop()
+
+
 class ProfileTest(unittest.TestCase):
     """Every profile's answers hang together: what the settings switch on is advertised by the
     capabilities and served at the RTSP path the recorder builds, at the advertised size."""
@@ -305,7 +332,9 @@ class ProfileTest(unittest.TestCase):
                 self.assertTrue(m, media)
                 self.assertEqual({"h264": 5, "h265": 6, "mpeg4": 4}[m.group(1)], codec, path)
                 self.assertEqual((int(m.group(2)), int(m.group(3))), (width, sizes[width]), path)
-                self.assertTrue(os.path.isfile(os.path.join(CAMSIM_DIR, "media", media + ".mov")))
+                # Clips beyond the checked-in set are made on first use.
+                self.assertTrue(os.path.isfile(os.path.join(CAMSIM_DIR, "media", media + ".mov")) or
+                                re.fullmatch(r"(h264|h265|mpeg4)_\d+x\d+", media), media)
                 checked += 1
         if name != "legacy_mpeg4":
             self.assertGreater(checked, 0, "profile has streams")

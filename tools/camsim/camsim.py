@@ -299,7 +299,7 @@ class Auth:
 class Camera:
     """The camera's mutable state, built from a profile."""
 
-    def __init__(self, profile_path, args):
+    def __init__(self, profile_path, mac=None, model=None, mounts=None):
         with open(profile_path, encoding="utf-8") as f:
             prof = json.load(f)
         self.profile_path = profile_path
@@ -329,10 +329,12 @@ class Camera:
         self.writes = []
         self.alarm_target = {"host": None, "port": None}
         self.ptz_state = {"pan": 0, "tilt": 0, "zoom": 1, "preset": 0}
-        if args.mac:
-            self.getinfo["MAC"] = args.mac
-        if args.model:
-            self.getinfo["NAME"] = args.model
+        if mac:
+            self.getinfo["MAC"] = mac
+        if model:
+            self.getinfo["NAME"] = model
+        for path, media in (mounts or {}).items():
+            self.rtsp_mounts[path] = media
         if self.ptz and "PREPOSI" not in self.setdata and self.max_presets:
             self.setdata["PREPOSI"] = "0" * self.max_presets
 
@@ -728,6 +730,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
 
     def serve(self, method):
         sim = self.server.sim
+        site = self.server.site
         start = now()
         target = self.path
         parts = urllib.parse.urlsplit(target)
@@ -735,7 +738,8 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         query = parts.query
         body = b""
         length = self.headers.get("Content-Length")
-        entry = {"proto": self.server.proto, "conn": self.conn_id, "peer": "%s:%d" % self.client_address[:2],
+        entry = {"proto": self.server.proto, "camera": site.index, "conn": self.conn_id,
+                 "peer": "%s:%d" % self.client_address[:2],
                  "method": method, "target": target, "path": "/" + path, "query": query, "start": start}
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             entry.update(status=411, end=now(), body="", auth=None)
@@ -763,13 +767,13 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         faults = []
         entry["fault"] = None
         try:
-            ok, scheme, user, stale = sim.auth.check(self.headers.get("Authorization"), method, target)
+            ok, scheme, user, stale = site.auth.check(self.headers.get("Authorization"), method, target)
             entry["auth"] = scheme if ok else ("failed" if self.headers.get("Authorization") else None)
             entry["user"] = user
             if ok:
                 # Faults count only requests that passed the login, so a 401 round trip of the
                 # client's login does not use them up.
-                faults = sim.faults.take(self.server.proto, method, path, query)
+                faults = site.faults.take(self.server.proto, method, path, query)
                 entry["fault"] = [f["kind"] for f in faults] or None
                 for f in faults:
                     if f["kind"] == "delay" and f["ms"] > 0:
@@ -779,7 +783,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                     entry["auth"] = "refused"
             if not ok:
                 status = 401
-                extra = [("WWW-Authenticate", c) for c in sim.auth.challenges(stale)]
+                extra = [("WWW-Authenticate", c) for c in site.auth.challenges(stale)]
                 self.send_simple(401, "text/html", b"<html><body>401 Unauthorized</body></html>\r\n", extra,
                                  head=(method == "HEAD"))
                 return
@@ -800,7 +804,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                 status, ctype, payload = forced["status"], "text/plain", ("%d Error\r\n" % forced["status"]).encode()
             else:
                 request_line = "%s %s %s" % (method, target, "HTTP/1.0")
-                result = sim.camera.answer(method if method != "HEAD" else "GET", path, query, text_body,
+                result = site.camera.answer(method if method != "HEAD" else "GET", path, query, text_body,
                                            request_line)
                 if result[0] == "stream":
                     status = 200
@@ -851,7 +855,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         next_t = now()
         try:
             while not sim.stopping.is_set():
-                if spec["uid"] and spec["uid"] in sim.camera.stopped_uids:
+                if spec["uid"] and spec["uid"] in self.server.site.camera.stopped_uids:
                     break
                 data = frames[i % len(frames)]
                 part = ("--%s\r\nContent-Type: image/jpeg\r\nContent-length: %d\r\n\r\n" % (boundary, len(data))).encode()
@@ -873,8 +877,9 @@ class CgiServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, sim, address, port, proto, tls_context=None):
-        self.sim = sim
+    def __init__(self, site, address, port, proto, tls_context=None):
+        self.site = site
+        self.sim = site.sim
         self.proto = proto
         self.tls_context = tls_context
         super().__init__((address, port), CgiHandler)
@@ -893,7 +898,8 @@ class CgiServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
             try:
                 request = self.tls_context.wrap_socket(request, server_side=True)
             except (ssl.SSLError, OSError) as e:
-                self.sim.log.write({"proto": self.proto, "event": "tls_error", "peer": "%s:%d" % client_address[:2],
+                self.sim.log.write({"proto": self.proto, "camera": self.site.index, "event": "tls_error",
+                                    "peer": "%s:%d" % client_address[:2],
                                     "error": str(e), "start": now(), "end": now()})
                 try:
                     request.close()
@@ -908,8 +914,9 @@ class CgiServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 # RTSP child process
 # --------------------------------------------------------------------------------------------
 class RtspSupervisor:
-    def __init__(self, sim, address, port, mounts, auth, tcp_only, media_dir):
-        self.sim = sim
+    def __init__(self, site, address, port, mounts, auth, tcp_only, media_dir):
+        self.site = site
+        self.sim = site.sim
         self.address = address
         self.port = port
         self.mounts = dict(mounts)
@@ -934,7 +941,7 @@ class RtspSupervisor:
         with self.lock:
             if self.proc is not None and self.proc.poll() is None:
                 return self.port
-            ensure_media(self.media_dir)
+            ensure_media(self.media_dir, [m if isinstance(m, str) else m.get("media", "") for m in self.mounts.values()])
             child = os.path.join(HERE, "rtsp_server.py")
             self.ready = threading.Event()
             self.ready_info = None
@@ -949,7 +956,8 @@ class RtspSupervisor:
                 self.kill()
                 raise RuntimeError("RTSP server: %s" % self.ready_info["error"])
             self.port = self.ready_info["port"]
-            self.sim.log.write({"proto": "rtsp", "event": "server_start", "port": self.port, "pid": self.proc.pid,
+            self.sim.log.write({"proto": "rtsp", "camera": self.site.index, "event": "server_start", "port": self.port,
+                                "pid": self.proc.pid,
                                 "start": now(), "end": now()})
             return self.port
 
@@ -971,7 +979,7 @@ class RtspSupervisor:
                     self.reply_cv.notify_all()
             elif kind in ("rtsp", "rtsp_connect", "rtsp_close"):
                 t = ev.pop("time", now())
-                ev.update({"proto": "rtsp", "event": kind, "start": t, "end": t})
+                ev.update({"proto": "rtsp", "camera": self.site.index, "event": kind, "start": t, "end": t})
                 self.sim.log.write(ev)
         if not self.ready.is_set():
             self.ready.set()
@@ -991,7 +999,8 @@ class RtspSupervisor:
                 proc.stdin.close()
             except OSError:
                 pass
-            self.sim.log.write({"proto": "rtsp", "event": "server_kill", "pid": proc.pid, "start": now(), "end": now()})
+            self.sim.log.write({"proto": "rtsp", "camera": self.site.index, "event": "server_kill", "pid": proc.pid,
+                                "start": now(), "end": now()})
             return True
 
     def command(self, msg, timeout=10):
@@ -1030,32 +1039,71 @@ class RtspSupervisor:
 _media_lock = threading.Lock()
 
 
-def ensure_media(media_dir):
+def ensure_media(media_dir, clips=()):
+    """Makes the standard clips and the named ones when any is missing."""
     needed = ["h264_640x360.mov", "h264_320x240.mov", "h264_160x120.mov", "h265_640x360.mov",
               "h265_320x240.mov", "mpeg4_320x240.mov", "jpeg_640x360/frame_15.jpg", "jpeg_320x240/frame_15.jpg"]
+    extra = sorted({c for c in clips if re.fullmatch(r"(h264|h265|mpeg4)_\d+x\d+", c)})
     with _media_lock:
-        if all(os.path.isfile(os.path.join(media_dir, n)) for n in needed):
+        if all(os.path.isfile(os.path.join(media_dir, n)) for n in needed + [c + ".mov" for c in extra]):
             return
         script = os.path.join(HERE, "media", "make_media.sh")
-        subprocess.run(["bash", script, media_dir], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["bash", script, media_dir] + extra, check=True, stdout=subprocess.DEVNULL)
 
 
 # --------------------------------------------------------------------------------------------
 # The simulator
 # --------------------------------------------------------------------------------------------
-def make_certificate(address, directory):
+def make_certificate(addresses, directory):
+    """A self-signed certificate naming every simulated camera's address."""
     cert = os.path.join(directory, "cert.pem")
     key = os.path.join(directory, "key.pem")
-    try:
-        ipaddress.ip_address(address)
-        san = "IP:%s" % address
-    except ValueError:
-        san = "DNS:%s" % address
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "7", "-subj", "/CN=%s" % address, "-addext", "subjectAltName=%s" % san],
+    names = []
+    for address in addresses:
+        try:
+            ipaddress.ip_address(address)
+            names.append("IP:%s" % address)
+        except ValueError:
+            names.append("DNS:%s" % address)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "7", "-subj", "/CN=%s" % addresses[0],
+                    "-addext", "subjectAltName=%s" % ",".join(names)],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.chmod(key, 0o600)
     return cert, key
+
+
+def mac_plus(mac, n):
+    """The MAC address n further on, written in the same style."""
+    digits = "".join(c for c in mac if c in "0123456789abcdefABCDEF")
+    if len(digits) != 12 or n == 0:
+        return mac
+    value = (int(digits, 16) + n) % (1 << 48)
+    text = "%012X" % value
+    sep = ":" if ":" in mac else ("-" if "-" in mac else "")
+    return sep.join(text[i:i + 2] for i in range(0, 12, 2))
+
+
+class Site:
+    """One simulated camera: its address, state, login, faults and servers."""
+
+    def __init__(self, sim, index, address, args):
+        self.sim = sim
+        self.index = index
+        self.address = address
+        mounts = {}
+        for text in args.mount or []:
+            path, _, media = text.partition("=")
+            mounts[path] = media
+        self.camera = Camera(resolve_profile(args.profile), mac=None, model=args.model, mounts=mounts)
+        self.camera.getinfo["MAC"] = mac_plus(args.mac or self.camera.mac, index)
+        self.faults = Faults()
+        for text in args.fault or []:
+            self.faults.add(parse_fault_text(text))
+        self.auth = Auth(args.auth, args.user, args.password, args.realm)
+        self.rtsp = None
+        self.alarm_seq = 0
+        self.info = {"index": index, "address": address, "mac": self.camera.mac}
 
 
 class Simulator:
@@ -1063,18 +1111,18 @@ class Simulator:
         self.args = args
         self.stopping = threading.Event()
         self.log = RequestLog(args.log)
-        self.faults = Faults()
-        for text in args.fault or []:
-            self.faults.add(parse_fault_text(text))
-        self.auth = Auth(args.auth, args.user, args.password, args.realm)
-        self.camera = Camera(resolve_profile(args.profile), args)
         self._conn_lock = threading.Lock()
         self._conn = 0
         self.servers = []
         self.tmpdir = None
         self.cert = None
-        self.rtsp = None
-        self.alarm_seq = 0
+        base = ipaddress.ip_address(args.address)
+        self.sites = []
+        for i in range(args.count):
+            addr = str(base + i)
+            if not ipaddress.ip_address(addr).is_loopback:
+                raise ValueError("address %s is not a loopback address" % addr)
+            self.sites.append(Site(self, i, addr, args))
         self.info = {}
 
     def next_conn_id(self):
@@ -1089,36 +1137,45 @@ class Simulator:
 
     def start(self):
         a = self.args
-        self.info = {"event": "ready", "pid": os.getpid(), "address": a.address, "profile": self.camera.name,
-                     "model": self.camera.model, "mac": self.camera.mac, "log": a.log}
-        if a.http_port >= 0:
-            srv = CgiServer(self, a.address, a.http_port, "http")
-            self.info["http_port"] = srv.server_address[1]
-            self._serve(srv, "http")
+        first = self.sites[0].camera
+        self.info = {"event": "ready", "pid": os.getpid(), "address": a.address, "profile": first.name,
+                     "model": first.model, "mac": first.mac, "log": a.log, "count": len(self.sites)}
+        ctx = None
         if a.https_port >= 0:
             if a.cert and a.key:
                 self.cert, key = a.cert, a.key
             else:
                 self.tmpdir = tempfile.mkdtemp(prefix="camsim-")
-                self.cert, key = make_certificate(a.address, self.tmpdir)
+                self.cert, key = make_certificate([s.address for s in self.sites], self.tmpdir)
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(self.cert, key)
-            srv = CgiServer(self, a.address, a.https_port, "https", ctx)
-            self.info["https_port"] = srv.server_address[1]
             self.info["cert"] = self.cert
-            self._serve(srv, "https")
-        if a.rtsp_port >= 0 and self.camera.rtsp_mounts:
-            auth = None
-            if a.rtsp_auth != "none":
-                auth = {"user": a.user, "password": a.password, "realm": a.realm, "basic": a.rtsp_auth == "both"}
-            self.rtsp = RtspSupervisor(self, a.address, a.rtsp_port, self.camera.rtsp_mounts, auth,
-                                       a.rtsp_tcp_only, a.media_dir)
-            self.info["rtsp_port"] = self.rtsp.start()
-            self.info["rtsp_pid"] = self.rtsp.proc.pid
+        for site in self.sites:
+            if a.http_port >= 0:
+                srv = CgiServer(site, site.address, a.http_port, "http")
+                site.info["http_port"] = srv.server_address[1]
+                self._serve(srv, "http-%d" % site.index)
+            if ctx is not None:
+                srv = CgiServer(site, site.address, a.https_port, "https", ctx)
+                site.info["https_port"] = srv.server_address[1]
+                self._serve(srv, "https-%d" % site.index)
+            if a.rtsp_port >= 0 and site.camera.rtsp_mounts:
+                auth = None
+                if a.rtsp_auth != "none":
+                    auth = {"user": a.user, "password": a.password, "realm": a.realm, "basic": a.rtsp_auth == "both"}
+                site.rtsp = RtspSupervisor(site, site.address, a.rtsp_port, site.camera.rtsp_mounts, auth,
+                                           a.rtsp_tcp_only, a.media_dir)
+                site.info["rtsp_port"] = site.rtsp.start()
+                site.info["rtsp_pid"] = site.rtsp.proc.pid
         if a.control_port >= 0:
             srv = ControlServer(self, a.address, a.control_port)
             self.info["control_port"] = srv.server_address[1]
             self._serve(srv, "control")
+        for k in ("http_port", "https_port", "rtsp_port", "rtsp_pid"):
+            if k in self.sites[0].info:
+                self.info[k] = self.sites[0].info[k]
+        if len(self.sites) > 1:
+            self.info["cameras"] = [s.info for s in self.sites]
         line = json.dumps(self.info, sort_keys=True)
         print(line, flush=True)
         if a.ready_file:
@@ -1134,22 +1191,23 @@ class Simulator:
         for srv in self.servers:
             srv.shutdown()
             srv.server_close()
-        if self.rtsp:
-            self.rtsp.kill()
+        for site in self.sites:
+            if site.rtsp:
+                site.rtsp.kill()
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
         self.log.close()
 
     # -- alarms --------------------------------------------------------------------------------
-    def send_alarm(self, msg):
-        cam = self.camera
+    def send_alarm(self, site, msg):
+        cam = site.camera
         target = cam.alarm_target
         host = msg.get("host") or self.args.alarm_host or target.get("host") or "127.0.0.1"
         port = int(msg.get("port") or self.args.alarm_port or target.get("port") or 1818)
         kind = msg.get("kind", "motion")
         with cam.lock:
-            self.alarm_seq = (self.alarm_seq + 1) & 0xFFFF
-            seq = int(msg.get("sequence", self.alarm_seq))
+            site.alarm_seq = (site.alarm_seq + 1) & 0xFFFF
+            seq = int(msg.get("sequence", site.alarm_seq))
         mac = msg.get("mac", True)
         if mac is True:
             mac = cam.mac or None
@@ -1158,7 +1216,7 @@ class Simulator:
         when = msg.get("time")
         if when is not None and not isinstance(when, (list, tuple)):
             when = time.gmtime(int(when))
-        data = alarm.build_message(kind, sender=msg.get("sender", self.args.address), sequence=seq, when=when,
+        data = alarm.build_message(kind, sender=msg.get("sender", site.address), sequence=seq, when=when,
                                    channel=int(msg.get("channel", 0)), number=int(msg.get("number", 1)), mac=mac,
                                    message_ids=msg.get("message_ids"), rule=msg.get("rule"), text=msg.get("text"),
                                    type_byte=msg.get("type_byte"), raw=msg.get("raw"))
@@ -1167,10 +1225,10 @@ class Simulator:
         if msg.get("truncate") is not None:
             data = data[:int(msg["truncate"])]
         start = now()
-        entry = {"proto": "alarm", "event": "send", "kind": kind, "host": host, "port": port, "bytes": len(data),
-                 "hex": data.hex(), "sequence": seq, "start": start}
+        entry = {"proto": "alarm", "camera": site.index, "event": "send", "kind": kind, "host": host, "port": port,
+                 "bytes": len(data), "hex": data.hex(), "sequence": seq, "start": start}
         try:
-            sent = alarm.send_message(data, host, port, source=msg.get("source", self.args.address),
+            sent = alarm.send_message(data, host, port, source=msg.get("source", site.address),
                                       chunks=msg.get("chunks"), chunk_delay=float(msg.get("chunk_delay_ms", 50)) / 1000,
                                       hold=float(msg.get("hold_ms", 0)) / 1000)
             entry.update(ok=True, sent=sent)
@@ -1183,62 +1241,86 @@ class Simulator:
         return {"bytes": len(data), "hex": data.hex(), "host": host, "port": port, "sequence": seq}
 
     # -- control commands ----------------------------------------------------------------------
+    def targets(self, msg):
+        which = msg.get("camera", 0)
+        if which == "all":
+            return list(self.sites)
+        try:
+            return [self.sites[int(which)]]
+        except (ValueError, IndexError):
+            raise ValueError("no camera %r (have 0..%d)" % (which, len(self.sites) - 1))
+
+    def site_status(self, site):
+        out = {"info": site.info, "faults": site.faults.list(), "camera": site.camera.snapshot(),
+               "auth": {"mode": site.auth.mode, "user": site.auth.user}}
+        if site.rtsp:
+            out["rtsp"] = {"alive": site.rtsp.alive(), "port": site.rtsp.port, "mounts": site.rtsp.mounts,
+                           "tcp_only": site.rtsp.tcp_only}
+        return out
+
     def control(self, msg):
         cmd = msg.get("cmd")
         if cmd == "status":
-            out = {"info": self.info, "faults": self.faults.list(), "camera": self.camera.snapshot(),
-                   "auth": {"mode": self.auth.mode, "user": self.auth.user}}
-            if self.rtsp:
-                out["rtsp"] = {"alive": self.rtsp.alive(), "port": self.rtsp.port, "mounts": self.rtsp.mounts,
-                               "tcp_only": self.rtsp.tcp_only}
+            out = {"info": self.info}
+            if msg.get("camera") is None and len(self.sites) > 1:
+                out["cameras"] = [self.site_status(s) for s in self.sites]
+            else:
+                out.update(self.site_status(self.targets(msg)[0]))
             return out
-        if cmd == "fault":
-            return {"id": self.faults.add(msg)}
-        if cmd == "clear_faults":
-            return {"removed": self.faults.clear(msg.get("id"))}
-        if cmd == "credentials":
-            self.auth.set(user=msg.get("user"), password=msg.get("password"))
-            return {}
-        if cmd == "auth_mode":
-            self.auth.set(mode=msg.get("mode"))
-            return {}
-        if cmd == "set":
-            self.camera.set_fields(msg)
-            return {}
-        if cmd == "answer":
-            path = msg["path"].lstrip("/")
-            with self.camera.lock:
-                if msg.get("clear"):
-                    self.camera.answers.pop(path, None)
-                else:
-                    self.camera.answers[path] = {k: msg[k] for k in ("status", "content_type", "body") if k in msg}
-            return {}
-        if cmd == "alarm":
-            return self.send_alarm(msg)
         if cmd == "mark":
             self.log.write({"proto": "mark", "text": msg.get("text", ""), "start": now(), "end": now()})
             return {}
-        if cmd in ("rtsp_kill", "rtsp_start", "rtsp_restart", "rtsp_media", "rtsp_kick", "rtsp_tcp_only"):
-            if self.rtsp is None:
-                raise RuntimeError("this simulator serves no RTSP")
-            if cmd == "rtsp_kill":
-                return {"killed": self.rtsp.kill()}
-            if cmd == "rtsp_start":
-                return {"port": self.rtsp.start(), "pid": self.rtsp.proc.pid}
-            if cmd == "rtsp_restart":
-                self.rtsp.kill()
-                return {"port": self.rtsp.start(), "pid": self.rtsp.proc.pid}
-            if cmd == "rtsp_media":
-                self.rtsp.set_media(msg["path"], msg["media"], msg.get("audio", True), msg.get("kick", False))
-                self.camera.rtsp_mounts[msg["path"]] = {"media": msg["media"], "audio": msg.get("audio", True)}
-                return {}
-            if cmd == "rtsp_kick":
-                self.rtsp.command({"cmd": "kick"})
-                return {}
-            self.rtsp.set_tcp_only(msg.get("value", True))
-            return {}
         if cmd == "quit":
             threading.Thread(target=lambda: (time.sleep(0.1), os.kill(os.getpid(), signal.SIGTERM)), daemon=True).start()
+            return {}
+        results = [self.site_control(site, cmd, msg) for site in self.targets(msg)]
+        return results[0] if len(results) == 1 else {"results": results}
+
+    def site_control(self, site, cmd, msg):
+        cam = site.camera
+        if cmd == "fault":
+            spec = {k: v for k, v in msg.items() if k not in ("cmd", "camera")}
+            return {"id": site.faults.add(spec)}
+        if cmd == "clear_faults":
+            return {"removed": site.faults.clear(msg.get("id"))}
+        if cmd == "credentials":
+            site.auth.set(user=msg.get("user"), password=msg.get("password"))
+            return {}
+        if cmd == "auth_mode":
+            site.auth.set(mode=msg.get("mode"))
+            return {}
+        if cmd == "set":
+            cam.set_fields(msg)
+            return {}
+        if cmd == "answer":
+            path = msg["path"].lstrip("/")
+            with cam.lock:
+                if msg.get("clear"):
+                    cam.answers.pop(path, None)
+                else:
+                    cam.answers[path] = {k: msg[k] for k in ("status", "content_type", "body") if k in msg}
+            return {}
+        if cmd == "alarm":
+            return self.send_alarm(site, msg)
+        if cmd in ("rtsp_kill", "rtsp_start", "rtsp_restart", "rtsp_media", "rtsp_kick", "rtsp_tcp_only"):
+            rtsp = site.rtsp
+            if rtsp is None:
+                raise RuntimeError("camera %d serves no RTSP" % site.index)
+            if cmd == "rtsp_kill":
+                return {"killed": rtsp.kill()}
+            if cmd == "rtsp_start":
+                return {"port": rtsp.start(), "pid": rtsp.proc.pid}
+            if cmd == "rtsp_restart":
+                rtsp.kill()
+                return {"port": rtsp.start(), "pid": rtsp.proc.pid}
+            if cmd == "rtsp_media":
+                rtsp.set_media(msg["path"], msg["media"], msg.get("audio", True), msg.get("kick", False))
+                cam.rtsp_mounts[msg["path"]] = {"media": msg["media"], "audio": msg.get("audio", True)}
+                return {}
+            if cmd == "rtsp_kick":
+                rtsp.command({"cmd": "kick"})
+                return {}
+            rtsp.set_tcp_only(msg.get("value", True))
             return {}
         raise ValueError("unknown command %r" % cmd)
 
@@ -1325,6 +1407,9 @@ def parse_args(argv):
                     help="logins the CGI interface offers")
     ap.add_argument("--rtsp-auth", choices=("digest", "both", "none"), default="digest")
     ap.add_argument("--rtsp-tcp-only", action="store_true", help="refuse UDP transports (461)")
+    ap.add_argument("--count", type=int, default=1,
+                    help="simulate N cameras on consecutive addresses from --address (MACs counted up)")
+    ap.add_argument("--mount", action="append", help="PATH=CLIP: serve another clip at an RTSP path (repeatable)")
     ap.add_argument("--mac", help="MAC address answered by getinfo")
     ap.add_argument("--model", help="model name answered by getinfo")
     ap.add_argument("--fault", action="append", help="fault rule, e.g. kind=delay,path=*,ms=1000 (repeatable)")
@@ -1343,6 +1428,8 @@ def parse_args(argv):
             ap.error("--address must be a loopback address")
     except ValueError:
         ap.error("--address must be an IP address")
+    if not 1 <= args.count <= 1024:
+        ap.error("--count must be 1 to 1024")
     return args
 
 
@@ -1351,7 +1438,11 @@ def main(argv=None):
     if args.selftest:
         test = os.path.join(HERE, "..", "..", "tests", "camsim", "selftest.py")
         os.execv("/usr/bin/python3", ["/usr/bin/python3", os.path.abspath(test)])
-    sim = Simulator(args)
+    try:
+        sim = Simulator(args)
+    except (ValueError, OSError) as e:
+        print(json.dumps({"event": "error", "error": str(e)}), flush=True)
+        return 1
     done = threading.Event()
 
     def on_signal(signum, frame):

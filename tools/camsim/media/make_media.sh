@@ -2,12 +2,15 @@
 # Makes the small pre-encoded clips the camera simulator serves: H.264 with B-frames and G.711
 # mu-law audio, H.265, MPEG-4 and JPEG pictures, a few seconds each at the sizes the profiles
 # advertise. Idempotent: existing files are kept unless --force is given.
-# Usage: make_media.sh [--force] [output directory]
+# Further clips are made on request by name, CODEC_WIDTHxHEIGHT (codec h264, h265 or mpeg4), for
+# example h264_1920x1080; those are not kept in the repository.
+# Usage: make_media.sh [--force] [output directory [clip name...]]
 set -euo pipefail
 
 force=0
 if [ "${1:-}" = "--force" ]; then force=1; shift; fi
 out="${1:-$(cd "$(dirname "$0")" && pwd)}"
+[ $# -gt 0 ] && shift
 mkdir -p "$out"
 command -v ffmpeg >/dev/null || { echo "make_media.sh: ffmpeg is not installed" >&2; exit 1; }
 
@@ -56,6 +59,27 @@ if want "$f"; then
   ff -f lavfi -i "$(video 320x240)" -t $secs -c:v mpeg4 -g $rate -bf 0 -b:v 60k "$(tmp "$f")"
   keep "$f"
 fi
+
+# Clips asked for by name.
+for name in "$@"; do
+  if ! [[ "$name" =~ ^(h264|h265|mpeg4)_([0-9]+)x([0-9]+)$ ]]; then
+    echo "make_media.sh: clip names are CODEC_WIDTHxHEIGHT, not $name" >&2
+    exit 2
+  fi
+  codec="${BASH_REMATCH[1]}"; w="${BASH_REMATCH[2]}"; h="${BASH_REMATCH[3]}"
+  f="$name.mov"
+  want "$f" || continue
+  # Bit rate roughly in proportion to the picture area, about 2 Mbit/s at 1920x1080.
+  kbps=$(( w * h / 1000 + 40 ))
+  case "$codec" in
+    # shellcheck disable=SC2086
+    h264) ff -f lavfi -i "$(video ${w}x$h)" -f lavfi -i "$tone" -t $secs $x264 -b:v ${kbps}k $ulaw "$(tmp "$f")" ;;
+    # shellcheck disable=SC2086
+    h265) ff -f lavfi -i "$(video ${w}x$h)" -t $secs $x265 -b:v ${kbps}k "$(tmp "$f")" ;;
+    mpeg4) ff -f lavfi -i "$(video ${w}x$h)" -t $secs -c:v mpeg4 -g $rate -bf 0 -b:v ${kbps}k "$(tmp "$f")" ;;
+  esac
+  keep "$f"
+done
 
 # One second of JPEG pictures per size, served as single pictures and as multipart streams.
 for size in 640x360 320x240; do
