@@ -408,12 +408,12 @@ class Camera:
                     text = "\r\n".join(text) + "\r\n"
                 return (int(fixed.get("status", 200)), fixed.get("content_type", "text/plain"),
                         text.encode("utf-8"))
-            if path in self.pages and path.startswith("admin/"):
-                return 200, "text/html", self.pages[path].encode("utf-8")
             handler = getattr(self, "cgi_" + path[len("cgi-bin/"):], None) if path.startswith("cgi-bin/") else None
             if handler is None and path.startswith("cgi-bin/set_"):
                 handler = self.cgi_set_any
             if handler is None:
+                if path in self.pages:
+                    return 200, "text/html", self.pages[path].encode("utf-8")
                 return 404, "text/plain", b"404 Not Found\r\n"
             return handler(method, params, query, body, request_line, path)
 
@@ -652,6 +652,8 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
 
     # Headers and body leave in one write: split writes meet the peer's delayed ACK.
     wbufsize = 1 << 16
+    # An idle keep-alive connection is dropped after this many seconds.
+    timeout = 600
 
     def setup(self):
         super().setup()
@@ -710,12 +712,14 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                 break
             r, _, _ = select.select([sock], [], [], 0.2)
             if r:
+                # Whatever else arrives is never answered, so it may be read away.
                 try:
-                    if not sock.recv(1, socket.MSG_PEEK):
+                    if not sock.recv(4096):
                         break
-                except (OSError, ssl.SSLError):
+                except ssl.SSLWantReadError:
+                    continue
+                except (OSError, ssl.SSLError, ValueError):
                     break
-                time.sleep(0.05)
 
     def send_simple(self, status, ctype, body, extra=None, head=False):
         self.send_response(status)
@@ -874,6 +878,8 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
 
 class CgiServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    # Clients may keep connections open for ever; stopping must not wait for them.
+    block_on_close = False
     allow_reuse_address = True
     request_queue_size = 64
 
@@ -1370,6 +1376,7 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
 
 class ControlServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    block_on_close = False
     allow_reuse_address = True
 
     def __init__(self, sim, address, port):
