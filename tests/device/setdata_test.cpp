@@ -4,11 +4,13 @@
 
 #include <climits>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/Setdata.h"
+#include "device/StreamProfiles.h"
 
 namespace {
 
@@ -548,6 +550,74 @@ TEST(IoPortInfo, Construction) {
     EXPECT_TRUE(out.enabled);
     in.SetAlarmTime(-1);
     EXPECT_EQ(in.AlarmTime(), -1);
+}
+
+// Random dumps over the keys the readers look at, with hostile values, through the whole road
+// from the capability answer to the stream profiles: results stay within their documented ranges.
+TEST(HostileDumps, WholeRoadStaysDefined) {
+    const char* capKeys[] = {"video_server.vmd.supported", "video_server.vmd.area_num", "video_server.vmd.area.x.min",
+                             "video_server.vmd.area.x.max", "video_server.vmd.area.y.min", "video_server.vmd.area.y.max",
+                             "video_server.vmd.detect_sens.step", "video_server.vmd.detect_area_size.step",
+                             "video_server.image.sensor.number", "video_server.image.mode",
+                             "video_server.image.h264.resolution", "video_server.image.h264.framerate",
+                             "video_server.image.h264.bandwidth", "video_server.image.mjpeg.resolution",
+                             "video_server.peripheral.io.trm1", "video_server.audio.audio_input.number"};
+    const char* dumpKeys[] = {"VMDULX1", "VMDULY1", "VMDBRX1", "VMDBRY1", "VMDSTATUS1", "VMDSENSE", "VMDAREA",
+                              "VMDULX2", "VMDULY2", "VMDBRX2", "VMDBRY2", "VMDSTATUS2", "VMDULX1_CH2", "VMDULY1_CH2",
+                              "VMDBRX1_CH2", "VMDBRY1_CH2", "VMDSTATUS1_CH2", "VMDSENSE_CH2", "USECH1", "USECH2", "USECH3",
+                              "USECH4", "CXLDATA", "CXLDATACH2", "ATRMIN", "ATRMIN2", "ATRMINCH", "IMAGERATIO", "H264",
+                              "H264SIZE", "H264NRFRAMERATE", "PEDESTAL", "BRIGHTNESS", "SHARPNESS", "APERTURE", "CHROMA",
+                              "BVOL", "AUDIO", "AUDIOBITRATE", "RTSPPORT", "IMAGESELECT", "AVMDFUNCTYPE"};
+    const std::string values[] = {"0", "1", "2", "3", "6", "-1", "enable", "16_9", k30Digits, "-" + k30Digits,
+                                  "2147483647", "-2147483648", "", "639", "480", "1x1,0x0,16384x16384", "1,0,30,7.5",
+                                  "aux_out", "inout", "32", "1_3m,,vga"};
+    std::mt19937 rng(14);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    for (int round = 0; round < 3000; ++round) {
+        std::string caps, dump;
+        for (int i = 0; i < 12; ++i) {
+            caps += std::string(capKeys[pick(sizeof capKeys / sizeof *capKeys)]) + "=" +
+                    values[pick(sizeof values / sizeof *values)] + "\r\n";
+            dump += std::string(dumpKeys[pick(sizeof dumpKeys / sizeof *dumpKeys)]) + ",\"" +
+                    values[pick(sizeof values / sizeof *values)] + "\"\r\n";
+        }
+        DeviceSettingsState d;
+        d.model = round % 3 == 0 ? "WJ-GXE500" : "WV-X";
+        d.motionCapabilities.wideImage = static_cast<int>(pick(2));
+        d.motionCapabilities.rotation = round % 5 == 0 ? 90 : 0;
+        StreamProfile profile;
+        ParseCapabilities(caps.c_str(), d.motionCapabilities, d.ivmdCapabilities, d.capabilityTable, profile);
+        CameraRequestQueue fifo;
+        std::deque<MotionWindow> windows;
+        uint32_t mask = 0;
+        std::vector<IoPortInfo> triggers, outputs;
+        ApplySetdataDump(d, round % 2 == 0, dump.c_str(), fifo, windows, mask, triggers, outputs);
+        ASSERT_GE(d.channelCount, 1);
+        ASSERT_LE(d.channelCount, kMaxChannelCount);
+        ASSERT_LT(mask, 1u << kMaxChannelCount);
+        for (const MotionWindow& w : windows) {
+            for (int v : {w.left, w.right, w.top, w.bottom}) {
+                ASSERT_GE(v, 0);
+                ASSERT_LE(v, 10000);
+            }
+        }
+        AudioSettings audio;
+        BuildStreamProfiles(d.capabilityTable, d.setdataTable, profile, d.imageSettings, audio, round % 3 == 0);
+        for (const auto& e : profile.streamMap) {
+            ASSERT_LE(e.second.resolutions.size(), kMaxStreamListEntries);
+            for (const StreamDescriptor& r : e.second.resolutions) {
+                ASSERT_GE(r.width, 1);
+                ASSERT_LE(r.width, kMaxStreamDimension);
+            }
+            for (int rate : e.second.frameRates) ASSERT_GT(rate, 0);
+        }
+        const ImageSettings& i = d.imageSettings;
+        for (int v : {i.brightness, i.chroma, i.hue}) {
+            ASSERT_GE(v, -1);
+            ASSERT_LE(v, 100);
+        }
+        ParseImageSettings(dump.c_str(), d.imageSettings);
+    }
 }
 
 }  // namespace
