@@ -525,6 +525,22 @@ class RtspTest(unittest.TestCase):
         self.assertEqual(streams[0]["codec_name"], "h264", err)
         sim.control(cmd="rtsp_tcp_only", value=False)
 
+    def test_tunnel_through_the_cgi_ports(self):
+        sim = self.sim
+        for scheme, port, extra in (("http", sim.info["http_port"], []),
+                                    ("https", sim.info["https_port"], ["-ca_file", sim.info["cert"], "-tls_verify", "1"])):
+            with self.subTest(scheme=scheme):
+                url = "rtsp://%s:%s@%s:%d/MediaInput/h264/" % (USER, PASSWORD, sim.address, port)
+                cmd = ["ffprobe", "-v", "error", "-analyzeduration", "1000000", "-rtsp_transport", scheme] + extra + [
+                    "-show_entries", "stream=codec_name,width,height", "-of", "json", url]
+                p = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                video = json.loads(p.stdout)["streams"][0]
+                self.assertEqual((video["codec_name"], video["width"]), ("h264", 640))
+        halves = [e for e in sim.log() if e.get("event") == "tunnel" and e.get("status") == "closed"]
+        self.assertEqual({(e["proto"], e["method"]) for e in halves},
+                         {("http", "GET"), ("http", "POST"), ("https", "GET"), ("https", "POST")})
+
     def test_loop_keeps_timestamps_rising(self):
         # The clips are four seconds long; reading five seconds crosses the loop point.
         cmd = ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",

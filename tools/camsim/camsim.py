@@ -745,6 +745,9 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         entry = {"proto": self.server.proto, "camera": site.index, "conn": self.conn_id,
                  "peer": "%s:%d" % self.client_address[:2],
                  "method": method, "target": target, "path": "/" + path, "query": query, "start": start}
+        if self.is_tunnel(method):
+            self.tunnel(site, entry)
+            return
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             entry.update(status=411, end=now(), body="", auth=None)
             sim.log.write(entry)
@@ -839,6 +842,81 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
             except (OSError, ValueError):
                 pass
+
+    def is_tunnel(self, method):
+        h = self.headers
+        if method == "GET":
+            return "x-sessioncookie" in h or "application/x-rtsp-tunnelled" in h.get("Accept", "")
+        if method == "POST":
+            return "application/x-rtsp-tunnelled" in h.get("Content-Type", "")
+        return False
+
+    def tunnel(self, site, entry):
+        """RTSP over HTTP(S): the GET and POST halves of a tunnel are passed on to the camera's RTSP
+        server, which pairs them by their session cookie and does its own login."""
+        sim = self.server.sim
+        self.close_connection = True
+        entry.update(event="tunnel", cookie=self.headers.get("x-sessioncookie"), body="")
+        if site.rtsp is None or not site.rtsp.alive():
+            entry.update(status=503, end=now())
+            sim.log.write(entry)
+            self.send_simple(503, "text/plain", b"503 Service Unavailable\r\n", [("Connection", "close")])
+            self.wfile.flush()
+            return
+        try:
+            upstream = socket.create_connection((site.address, site.rtsp.port), timeout=10)
+        except OSError as e:
+            entry.update(status=502, end=now(), error=str(e))
+            sim.log.write(entry)
+            self.send_simple(502, "text/plain", b"502 Bad Gateway\r\n", [("Connection", "close")])
+            self.wfile.flush()
+            return
+        upstream.settimeout(None)
+        upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        head = self.raw_requestline + b"".join(("%s: %s\r\n" % (k, v)).encode("latin-1")
+                                               for k, v in self.headers.items()) + b"\r\n"
+        counts = {"up": 0, "down": 0}
+        sim.log.write(dict(entry, status="open", end=now()))
+
+        def down():
+            try:
+                while not sim.stopping.is_set():
+                    data = upstream.recv(65536)
+                    if not data:
+                        break
+                    self.wfile.write(data)
+                    self.wfile.flush()
+                    counts["down"] += len(data)
+            except (OSError, ValueError):
+                pass
+            for sock in (self.connection, upstream):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except (OSError, ValueError):
+                    pass
+
+        t = threading.Thread(target=down, daemon=True)
+        try:
+            upstream.sendall(head)
+            t.start()
+            while not sim.stopping.is_set():
+                data = self.rfile.read1(65536)
+                if not data:
+                    break
+                upstream.sendall(data)
+                counts["up"] += len(data)
+        except (OSError, ValueError):
+            pass
+        finally:
+            try:
+                upstream.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            if t.is_alive():
+                t.join(5)
+            upstream.close()
+            entry.update(status="closed", end=now(), bytes_up=counts["up"], bytes_down=counts["down"])
+            sim.log.write(entry)
 
     def stream_jpeg(self, spec, entry):
         sim = self.server.sim
@@ -1137,7 +1215,7 @@ class Simulator:
             return self._conn
 
     def _serve(self, server, name):
-        t = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, name=name, daemon=True)
+        t = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.5}, name=name, daemon=True)
         t.start()
         self.servers.append(server)
 
@@ -1194,8 +1272,13 @@ class Simulator:
         if self.stopping.is_set():
             return
         self.stopping.set()
+        # Each serve loop takes up to its poll interval to notice; stop them all at once.
+        stoppers = [threading.Thread(target=srv.shutdown, daemon=True) for srv in self.servers]
+        for t in stoppers:
+            t.start()
+        for t in stoppers:
+            t.join(5)
         for srv in self.servers:
-            srv.shutdown()
             srv.server_close()
         for site in self.sites:
             if site.rtsp:
