@@ -27,23 +27,33 @@ int Corner(int64_t num, int64_t den) {
     return static_cast<int>(v);
 }
 
+// First occurrence of the needle in [p, end), or end.
+const char* Find(const char* p, const char* end, const char* needle, size_t n) {
+    while (p + n <= end) {
+        const char* c = static_cast<const char*>(std::memchr(p, needle[0], static_cast<size_t>(end - p)));
+        if (!c || c + n > end) return end;
+        if (std::memcmp(c, needle, n) == 0) return c;
+        p = c + 1;
+    }
+    return end;
+}
+
 // Stores one line [begin, end) (end excludes the CR) when it is KEY,"value".
 void StoreLine(const char* begin, const char* end, SetdataTable& table) {
     const char* comma = static_cast<const char*>(std::memchr(begin, ',', static_cast<size_t>(end - begin)));
     if (!comma || comma == begin || comma + 1 >= end) return;
-    std::string raw(comma + 1, end);
-    size_t first = raw.find("&quot;");
-    size_t second = first == std::string::npos ? std::string::npos : raw.find("&quot;", first + 6);
-    std::string value;
-    if (second != std::string::npos) {
-        value.assign(raw, first + 6, second - first - 6);
+    const char* raw = comma + 1;
+    const char* first = Find(raw, end, "&quot;", 6);
+    const char* second = first == end ? end : Find(first + 6, end, "&quot;", 6);
+    if (second != end) {
+        first += 6;
     } else {
-        first = raw.find('"');
-        second = first == std::string::npos ? std::string::npos : raw.find('"', first + 1);
-        if (second == std::string::npos) return;  // never store an unquoted value
-        value.assign(raw, first + 1, second - first - 1);
+        first = Find(raw, end, "\"", 1);
+        second = first == end ? end : Find(first + 1, end, "\"", 1);
+        if (second == end) return;  // never store an unquoted value
+        first += 1;
     }
-    table[std::string(begin, comma)] = std::move(value);
+    table[std::string(begin, comma)].assign(first, second);
 }
 
 void ReadSingleCameraAreas(DeviceSettingsState& d, std::deque<MotionWindow>& windows) {
@@ -272,8 +282,7 @@ void ParseSetdataText(const char* text, SetdataTable& table) {
     const char* p = text;
     const char* end = text + length;
     while (p < end) {
-        const char* eol = p;
-        while (eol < end && !(eol[0] == '\r' && eol + 1 < end && eol[1] == '\n')) ++eol;
+        const char* eol = Find(p, end, "\r\n", 2);
         // A blank line is skipped; a last line without CR LF is read like any other.
         if (eol > p) StoreLine(p, eol, table);
         if (eol >= end) break;
