@@ -1,0 +1,73 @@
+#pragma once
+// RTSP over TCP with the media on UDP: each registered subsession gets an even/odd pair of
+// client ports (RTP, RTCP). Datagrams are taken only from the server's address, or from the
+// "source=" address its SETUP reply named; a ready socket is read until it is empty, at most
+// kMaxDatagramsPerPass datagrams per pass.
+#include <sys/socket.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/streaming/RtspTcpTransport.h"
+
+namespace transport {
+
+class GroupsockTransport : public RtspTcpTransport {
+public:
+    static constexpr int kMaxDatagramsPerPass = 64;
+    static constexpr int kPortPairAttempts = 64;
+
+    GroupsockTransport(UsageEnvironment& env, const ContentStreamUri& uri, Authenticator& authenticator,
+                       std::shared_ptr<Options> options, ErrorCallback onError, StatusCallback onStatus);
+    ~GroupsockTransport() override;
+
+    const char* Name() const override { return "GroupsockTransport"; }
+    bool StreamOverTcp() const override { return false; }
+    bool NeedsClientPorts() const override { return true; }
+    bool CanSendInterleaved() const override { return false; }
+
+    // Binds the record's port pair when it streams over UDP and has none; registering it again
+    // takes the source address of its SETUP reply.
+    bool RegisterSubsession(std::shared_ptr<SubsessionRecord> record) override;
+    void UnregisterSubsession(const std::shared_ptr<SubsessionRecord>& record) override;
+    // To the server's RTCP port from the subsession's RTCP socket (interleaved when the SETUP
+    // reply moved the subsession onto the RTSP connection).
+    int SendSubsessionRtcp(const SubsessionRecord& record, const unsigned char* data, unsigned length) override;
+
+    // Datagrams dropped because they came from another address.
+    uint64_t ForeignDatagrams() const { return foreign_; }
+    // Datagrams taken (of every subsession).
+    uint64_t Datagrams() const { return datagrams_; }
+    size_t BoundPairs() const { return bindings_.size(); }
+    // The receive buffer the kernel granted the last RTP socket (as it counts it), 0 before.
+    int GrantedReceiveBuffer() const { return granted_; }
+
+protected:
+    void CloseMedia() override;
+
+private:
+    struct Binding {
+        std::shared_ptr<SubsessionRecord> record;
+        int rtpFd = -1;
+        int rtcpFd = -1;
+        sockaddr_storage source{};
+        socklen_t sourceLength = 0;
+    };
+    Binding* Find(const SubsessionRecord* record);
+    Binding* FindFd(int fd);
+    bool Bind(Binding& binding);
+    int OpenUdp(int family, uint16_t port, std::string& error);
+    void Watch(int fd, bool rtcp);
+    void Drain(int fd, bool rtcp);
+    void Close(Binding& binding);
+    int Family() const;
+
+    std::vector<std::unique_ptr<Binding>> bindings_;
+    uint64_t foreign_ = 0;
+    uint64_t datagrams_ = 0;
+    bool foreignLogged_ = false;
+    bool truncatedLogged_ = false;
+    int granted_ = 0;
+};
+
+}  // namespace transport

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""Test RTSP server for the streaming layer: GStreamer's RTSP server on a loopback address.
+
+Serves a pre-encoded clip (H.264 video, and G.711 mu-law audio when the clip has it) at one or
+more mount paths. Prints "PORT <n>" once it listens, then one line per answered request:
+
+    REQ <client> <METHOD> auth=<0|1> session=<id|-> uri=<url> transport=<value|->
+
+"CHALLENGE <client>" for every 401 with a login challenge, "CONNECT <client> <peer>" and
+"CLOSE <client>" for connections, and "EXPIRED <n>" when sessions time out. Everything goes to stdout,
+flushed per line, so a test can follow it in a log file.
+
+Usage: rtsp_server.py --media FILE [--address 127.0.0.1] [--port 0] [--mount /test]...
+                      [--digest USER:PASSWORD] [--tcp-only] [--session-timeout S] [--shared]
+                      [--video-only]
+"""
+import argparse
+import ipaddress
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+gi.require_version("GstPbutils", "1.0")
+from gi.repository import GLib, Gst, GstPbutils, GstRtsp, GstRtspServer  # noqa: E402
+
+
+def out(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+def probe(filename):
+    disc = GstPbutils.Discoverer.new(5 * Gst.SECOND)
+    info = disc.discover_uri(Gst.filename_to_uri(filename))
+    return len(info.get_video_streams()) > 0, len(info.get_audio_streams()) > 0
+
+
+def header(msg, field):
+    res, value = msg.get_header(field, 0)
+    return value if res == GstRtsp.RTSPResult.OK else None
+
+
+class LoggingAuth(GstRtspServer.RTSPAuth):
+    clients = {}
+
+    def do_check(self, ctx, check):
+        ok = GstRtspServer.RTSPAuth.do_check(self, ctx, check)
+        if check == GstRtspServer.RTSP_AUTH_CHECK_URL and ctx.request is not None:
+            res, method, uri, _version = ctx.request.parse_request()
+            session = header(ctx.request, GstRtsp.RTSPHeaderField.SESSION)
+            out("REQ %d %s auth=%d session=%s uri=%s transport=%s" % (
+                LoggingAuth.clients.get(hash(ctx.client), 0), GstRtsp.rtsp_method_as_text(method),
+                1 if header(ctx.request, GstRtsp.RTSPHeaderField.AUTHORIZATION) else 0,
+                session.split(";")[0] if session else "-", uri,
+                header(ctx.request, GstRtsp.RTSPHeaderField.TRANSPORT) or "-"))
+        return ok
+
+    def do_generate_authenticate_header(self, ctx):
+        out("CHALLENGE %d" % LoggingAuth.clients.get(hash(ctx.client), 0))
+        GstRtspServer.RTSPAuth.do_generate_authenticate_header(self, ctx)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--media", required=True)
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--mount", action="append")
+    ap.add_argument("--digest", help="USER:PASSWORD; every mount then needs a Digest login")
+    ap.add_argument("--tcp-only", action="store_true", help="refuse UDP transports (461)")
+    ap.add_argument("--session-timeout", type=int, default=0, help="seconds; 0 keeps the default")
+    ap.add_argument("--shared", action="store_true", help="one pipeline for all clients of a mount")
+    ap.add_argument("--video-only", action="store_true")
+    args = ap.parse_args()
+
+    # Loopback only: a test server must never listen anywhere else.
+    if not ipaddress.ip_address(args.address).is_loopback:
+        sys.exit("rtsp_server.py: %s is not a loopback address" % args.address)
+
+    Gst.init(None)
+    has_video, has_audio = probe(args.media)
+    if not has_video:
+        sys.exit("rtsp_server.py: no video in %s" % args.media)
+    launch = ('( filesrc location="%s" ! qtdemux name=d d.video_0 ! queue ! h264parse ! '
+              'rtph264pay name=pay0 pt=96 config-interval=-1' % args.media)
+    if has_audio and not args.video_only:
+        launch += " d.audio_0 ! queue ! rtppcmupay name=pay1 pt=0"
+    launch += " )"
+
+    server = GstRtspServer.RTSPServer()
+    server.set_address(args.address)
+    server.set_service(str(args.port))
+
+    # Every request passes the URL check of the auth object, which logs it; without a login the
+    # default token lets everyone in.
+    auth = LoggingAuth()
+    token = GstRtspServer.RTSPToken()
+    token.set_string("media.factory.role", "viewer")
+    permissions = GstRtspServer.RTSPPermissions()
+    permissions.add_permission_for_role("viewer", "media.factory.access", True)
+    permissions.add_permission_for_role("viewer", "media.factory.construct", True)
+    if args.digest:
+        user, _, password = args.digest.partition(":")
+        auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        auth.set_realm("rtsptest")
+        auth.add_digest(user, password, token)
+    else:
+        auth.set_default_token(token)
+    server.set_auth(auth)
+
+    mounts = server.get_mount_points()
+    for path in args.mount or ["/test"]:
+        factory = GstRtspServer.RTSPMediaFactory()
+        factory.set_launch(launch)
+        factory.set_shared(args.shared)
+        if args.tcp_only:
+            factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
+        if permissions is not None:
+            factory.set_permissions(permissions)
+        mounts.add_factory(path, factory)
+
+    next_id = [1]
+
+    def on_new_session(client, session):
+        if args.session_timeout > 0:
+            session.set_timeout(args.session_timeout)
+
+    def on_connected(srv, client):
+        cid = next_id[0]
+        next_id[0] += 1
+        conn = client.get_connection()
+        out("CONNECT %d %s" % (cid, conn.get_ip() if conn is not None else "?"))
+        LoggingAuth.clients[hash(client)] = cid
+        client.connect("new-session", on_new_session)
+        client.connect("closed", lambda c: (out("CLOSE %d" % cid), LoggingAuth.clients.pop(hash(c), None)))
+
+    server.connect("client-connected", on_connected)
+    if server.attach(None) == 0:
+        sys.exit("rtsp_server.py: cannot listen on %s:%d" % (args.address, args.port))
+
+    # Sessions only expire when the pool is swept.
+    pool = server.get_session_pool()
+
+    def sweep():
+        removed = pool.cleanup()
+        if removed:
+            out("EXPIRED %d" % removed)
+        return True
+
+    GLib.timeout_add(500, sweep)
+    out("PORT %d" % server.get_bound_port())
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()
