@@ -666,6 +666,13 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # our own JSON log replaces the stderr lines
         pass
 
+    def handle_expect_100(self):
+        # The interim answer must leave now, not with the buffered final one.
+        self.send_response_only(100)
+        self.end_headers()
+        self.wfile.flush()
+        return True
+
     def handle(self):
         try:
             super().handle()
