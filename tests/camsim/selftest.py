@@ -179,6 +179,10 @@ class CgiTest(unittest.TestCase):
         self.assertEqual(status, 200)
         dump = parse_setdata(fetch(op, sim.url("cgi-bin/setdata"))[1].decode())
         self.assertEqual(dump["H264SIZE"], "320")
+        # A write through setdata itself is answered with plain KEY,VALUE lines.
+        status, body = fetch(op, sim.url("cgi-bin/setdata?H264SIZE=640"))
+        self.assertIn(b"\r\nH264SIZE,640\r\n", body)
+        self.assertEqual(parse_setdata(fetch(op, sim.url("cgi-bin/setdata?eV=0"))[1].decode())["H264SIZE"], "640")
         body = b"pana_alm=1&pana_port=1818&pana_retry=2"
         status, answer = fetch(op, sim.url("cgi-bin/pana_alm"), data=body)
         self.assertEqual((status, answer), (200, b"OK\r\n"))

@@ -428,11 +428,17 @@ class Camera:
         return 200, "text/plain", crlf_lines(self.capability).encode()
 
     def cgi_setdata(self, method, params, query, body, line, path):
-        # Settings named in the query are written first, so the answer shows them.
+        # Settings named in the query are written first, so the answer shows them. A write is
+        # answered with the settings as plain KEY,VALUE lines (the recorder reads numbers from
+        # them); a read gets the quoted dump.
+        wrote = False
         for k, v in params.items():
             if k != "eV" and k.upper() in self.setdata:
                 self.setdata[k.upper()] = v
                 self.writes.append({"key": k.upper(), "value": v})
+                wrote = True
+        if wrote:
+            return 200, "text/plain", "".join("%s,%s\r\n" % kv for kv in self.setdata.items()).encode()
         text = setdata_lines(self.setdata)
         if self.options["echo_refresh"] and params.get("eV") == "0":
             text = line + "\r\n" + text
