@@ -1,15 +1,12 @@
 #!/usr/bin/python3
 """Self-test of the camera simulator: starts it on loopback addresses with free ports and checks
 its logins, answers, faults, request log, RTSP streams (with ffprobe) and alarm messages."""
-import base64
 import json
 import os
 import re
 import socket
-import ssl
 import struct
 import subprocess
-import sys
 import tempfile
 import threading
 import time

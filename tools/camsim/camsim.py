@@ -401,7 +401,9 @@ class Camera:
         if method == "POST" and body:
             params.update(dict(urllib.parse.parse_qsl(body, keep_blank_values=True)))
         with self.lock:
-            fixed = self.answers.get(path) or self.answers.get(path + "?" + query)
+            fixed = self.answers.get(path + "?" + query) if query else None
+            if fixed is None:
+                fixed = self.answers.get(path)
             if fixed is not None:
                 text = fixed.get("body", "")
                 if isinstance(text, list):
@@ -435,7 +437,7 @@ class Camera:
         for k, v in params.items():
             if k != "eV" and k.upper() in self.setdata:
                 self.setdata[k.upper()] = v
-                self.writes.append({"key": k.upper(), "value": v})
+                self.writes = self.writes[-999:] + [{"key": k.upper(), "value": v}]
                 wrote = True
         if wrote:
             return 200, "text/plain", "".join("%s,%s\r\n" % kv for kv in self.setdata.items()).encode()
@@ -824,8 +826,12 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                 status, ctype, payload = forced["status"], "text/plain", ("%d Error\r\n" % forced["status"]).encode()
             else:
                 request_line = "%s %s %s" % (method, target, "HTTP/1.0")
-                result = site.camera.answer(method if method != "HEAD" else "GET", path, query, text_body,
-                                           request_line)
+                try:
+                    result = site.camera.answer(method if method != "HEAD" else "GET", path, query, text_body,
+                                                request_line)
+                except Exception as e:  # a broken answer is the simulator's fault: say so, keep serving
+                    entry["error"] = "%s: %s" % (type(e).__name__, e)
+                    result = (500, "text/plain", b"500 Internal Error\r\n")
                 if result[0] == "stream":
                     status = 200
                     self.stream_jpeg(result[1], entry)
@@ -1234,6 +1240,7 @@ class Simulator:
 
     def start(self):
         a = self.args
+        ensure_media(a.media_dir)
         first = self.sites[0].camera
         self.info = {"event": "ready", "pid": os.getpid(), "address": a.address, "profile": first.name,
                      "model": first.model, "mac": first.mac, "log": a.log, "count": len(self.sites)}
