@@ -180,3 +180,16 @@ std::string FindProgram(const std::string& name) {
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+std::string CommandOutput(const std::string& commandLine) {
+    std::string out;
+    FILE* p = popen(commandLine.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+}  // namespace testsupport

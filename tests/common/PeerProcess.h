@@ -47,6 +47,8 @@ std::string ReadTextFile(const std::string& path);
 bool WriteTextFile(const std::string& path, const std::string& text);
 // Runs a command to its end (no shell); its exit status, or -1.
 int RunCommand(const std::vector<std::string>& argv, const std::string& logFile = std::string());
+// Runs a shell command line and returns its standard output ("" when it cannot run).
+std::string CommandOutput(const std::string& commandLine);
 // Full path of an executable found in PATH, /usr/sbin or /sbin; empty when there is none.
 std::string FindProgram(const std::string& name);
 

@@ -1,6 +1,8 @@
 // The seven exports, driven through the stand-in host exactly as the recording host drives them.
 #include <gtest/gtest.h>
 
+#include "tests/common/PeerProcess.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,16 +13,6 @@
 #include "tools/host/lib/HostStub.h"
 
 namespace {
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // Every test runs in a directory of its own: Open reads and writes its configuration file there.
 class Exports : public ::testing::Test {
@@ -34,7 +26,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_EQ(chdir(oldCwd_), 0);
-        RunCommand("rm -rf " + dir_);
+        testsupport::CommandOutput("rm -rf " + dir_);
     }
     std::string dir_;
     char oldCwd_[4096];
@@ -44,10 +36,10 @@ const char kConfig[] = "<?xml ?><Qelm Delta=\"1\"><Devices ID=\"1376256\"></Devi
 }  // namespace
 
 TEST(ModuleBinary, IsElf32WithExactlySevenExports) {
-    std::string file = RunCommand(std::string("file -L ") + KORIDU_MODULE_PATH);
+    std::string file = testsupport::CommandOutput(std::string("file -L ") + KORIDU_MODULE_PATH);
     EXPECT_NE(file.find("ELF 32-bit LSB shared object"), std::string::npos) << file;
     EXPECT_NE(file.find("80386"), std::string::npos) << file;
-    std::string syms = RunCommand(std::string("nm -D --defined-only ") + KORIDU_MODULE_PATH + " | awk '{print $3}' | sort");
+    std::string syms = testsupport::CommandOutput(std::string("nm -D --defined-only ") + KORIDU_MODULE_PATH + " | awk '{print $3}' | sort");
     EXPECT_EQ(syms, "Close\nIOCTL\nLoad\nOpen\nRead\nUnload\nWrite\n");
 }
 

@@ -1,6 +1,8 @@
 // Shared helpers checked against independent oracles (python3, date).
 #include <gtest/gtest.h>
 
+#include "tests/common/PeerProcess.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,16 +19,6 @@
 
 namespace {
 std::string TempPath(const char* name) { return "/tmp/koridu_" + std::to_string(getpid()) + "_" + name; }
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 }  // namespace
 
 TEST(MakeUtcTime, MatchesPythonTimegmOverDateSweep) {
@@ -45,7 +37,7 @@ TEST(MakeUtcTime, MatchesPythonTimegmOverDateSweep) {
     ASSERT_TRUE(f);
     fputs(script.str().c_str(), f);
     fclose(f);
-    std::istringstream in(RunCommand("python3 " + script_path));
+    std::istringstream in(testsupport::CommandOutput("python3 " + script_path));
     int y, mo, d, h, mi, s;
     long long expect;
     int rows = 0;
@@ -77,7 +69,7 @@ TEST(FormatIsoTime, MatchesDateUtility) {
     std::uniform_int_distribution<int64_t> dist(0, 4102444800LL);  // up to 2100
     for (int i = 0; i < 40; ++i) {
         int64_t s = i == 0 ? 0 : dist(rng);
-        std::string expect = RunCommand("date -u -d @" + std::to_string(s) + " +%Y%m%dT%H%M%SZ");
+        std::string expect = testsupport::CommandOutput("date -u -d @" + std::to_string(s) + " +%Y%m%dT%H%M%SZ");
         if (!expect.empty() && expect.back() == '\n') expect.pop_back();
         EXPECT_EQ(FormatIsoTime(s * 1000000000LL + 999999999LL), expect) << s;
     }
@@ -153,7 +145,7 @@ TEST(Base64, MatchesPythonOnRandomBuffers) {
     f = fopen(inp.c_str(), "w");
     fputs(hexLines.c_str(), f);
     fclose(f);
-    std::istringstream in(RunCommand("python3 " + py + " < " + inp));
+    std::istringstream in(testsupport::CommandOutput("python3 " + py + " < " + inp));
     std::string line;
     for (const std::string& b : buffers) {
         ASSERT_TRUE(std::getline(in, line));

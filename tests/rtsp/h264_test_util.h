@@ -1,4 +1,5 @@
 #pragma once
+#include "tests/common/PeerProcess.h"
 // Small helpers for the H.264 tests: a bit writer for hand-made units, fixture loading and
 // splitting byte streams into NAL units.
 #include <cstdint>
@@ -255,17 +256,7 @@ inline std::vector<Bytes> SplitNalUnits(const Bytes& s) {
     return units;
 }
 
-// Runs a command and returns its standard output ("" when it cannot run).
-inline std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+inline std::string RunCommand(const std::string& cmd) { return testsupport::CommandOutput(cmd); }
 
 inline bool HaveProgram(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
