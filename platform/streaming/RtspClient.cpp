@@ -601,8 +601,9 @@ void TransportRTSPClient::ReplyTimerFired() {
     for (const RtspRequestTracker::Entry& e : tracker_.TakeSentBefore(now - replyTimeoutNanos_)) {
         std::shared_ptr<Request> request = TakeOutstanding(e.tag);
         if (!request) continue;
+        const int64_t ms = replyTimeoutNanos_ / 1000000;
         const std::string text = "no reply to " + e.method + " within " +
-                                 std::to_string(replyTimeoutNanos_ / 1000000000LL) + " s";
+                                 (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s");
         LogMessage(50, "TransportRTSPClient(%s): %s", url_.c_str(), text.c_str());
         Defer(request->handler, kResultReplyTimeout, text);
     }
