@@ -9,11 +9,12 @@
 #include "module/Convert.h"
 #include "module/Log.h"
 
+const char* const kEncoderModel = "WJ-GXE500";
+
 namespace {
 
 const std::string kEmpty;
 const char kRefreshEcho[] = "GET /cgi-bin/setdata?eV=0 HTTP/1.0";
-const char kEncoderModel[] = "WJ-GXE500";
 // Cameras have a handful of areas per channel; the cap keeps a hostile dump's window list small.
 const int kMaxAreasPerChannel = 64;
 

@@ -49,6 +49,9 @@ struct ImageSettings {
     int sharpnessScale = -1;
 };
 
+// The model of the multi-channel video encoder, whose dump keys and stream slots differ.
+extern const char* const kEncoderModel;     // "WJ-GXE500"
+
 // The channel count a dump may give (cameras 1, encoders up to 16).
 constexpr int kMaxChannelCount = 16;
 

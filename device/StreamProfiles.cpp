@@ -10,8 +10,6 @@
 #include "module/Convert.h"
 #include "module/Log.h"
 
-const char* const kEncoderModel = "WJ-GXE500";
-
 namespace {
 
 // Pieces between commas; an empty piece between two commas counts, a trailing comma adds none.

@@ -108,9 +108,6 @@ struct CodecSlot {
 // encoder model has only the first five.
 const std::vector<CodecSlot>& CodecSlots();
 
-// The model of the multi-channel video encoder.
-extern const char* const kEncoderModel;     // "WJ-GXE500"
-
 // Largest counts kept from one camera list; camera lists hold a few dozen at most.
 constexpr size_t kMaxStreamListEntries = 64;
 constexpr size_t kMaxImageModes = 256;
