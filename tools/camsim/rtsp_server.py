@@ -257,9 +257,17 @@ class RtspSide:
 
     def _request(self, client, ctx, cid, method):
         uri = ""
+        path = ""
         try:
+            # The request line as the client wrote it: the server's parsed URL has lost a
+            # trailing "/".
+            res, _, raw, _ = ctx.request.parse_request()
+            if res == GstRtsp.RTSPResult.OK:
+                uri = raw
             if ctx.uri is not None:
-                uri = ctx.uri.get_request_uri()
+                path = ctx.uri.abspath
+                if not uri:
+                    uri = ctx.uri.get_request_uri()
         except Exception:  # a request without a usable URL is still logged
             pass
         transport = None
@@ -267,7 +275,7 @@ class RtspSide:
             res, value = ctx.request.get_header(GstRtsp.RTSPHeaderField.TRANSPORT, 0)
             if res == GstRtsp.RTSPResult.OK:
                 transport = value
-        emit("rtsp", client=cid, method=method.upper().replace("-", "_"), uri=uri, transport=transport)
+        emit("rtsp", client=cid, method=method.upper().replace("-", "_"), uri=uri, path=path, transport=transport)
 
     # -- commands ------------------------------------------------------------------------------
     def command(self, msg):
