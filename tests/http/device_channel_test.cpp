@@ -306,8 +306,11 @@ TEST_F(DeviceChannelTest, OneRequestAtATimeEvenWithSlowAnswers) {
             if (!secondInstalled) {
                 const int r = channel.SetRequestList(second);
                 secondInstalled = r == ipcam::kListInstalled;
-                if (!secondInstalled) EXPECT_TRUE(r == ipcam::kListBusy || r == ipcam::kListSendPending) << r;
-                if (secondInstalled) EXPECT_EQ(3, answered);
+                if (secondInstalled) {
+                    EXPECT_EQ(3, answered);
+                } else {
+                    EXPECT_TRUE(r == ipcam::kListBusy || r == ipcam::kListSendPending) << r;
+                }
             }
             return answers_.size() == 4;
         },
@@ -800,7 +803,9 @@ TEST_P(AutomaticSchemeTest, FallsBackToHttpOnlyOnConnectErrors) {
             address, {443}));
         break;
     }
-    if (nginx) ASSERT_TRUE(nginx->Started());
+    if (nginx) {
+        ASSERT_TRUE(nginx->Started());
+    }
 
     CDeviceHttpChannel& channel = MakeChannel(2, address, 8080, options, 1);
     EXPECT_EQ("https://" + address + "/", channel.BuildUrl());
