@@ -160,11 +160,14 @@ public:
     // One pass: what the owner does after a status 2 (send the held requests), then select and
     // perform.
     void Pass(int waitMillis = 20) {
+        SendPendingIfUp();
+        scheduler_->runOnce(static_cast<int64_t>(waitMillis) * 1000);
+    }
+    void SendPendingIfUp() {
         if (upReported_ && autoSendPending) {
             upReported_ = false;
             if (client_) pendingSent += client_->SendPendingRequests();
         }
-        scheduler_->runOnce(static_cast<int64_t>(waitMillis) * 1000);
     }
 
     bool RunUntil(const std::function<bool()>& done, int timeoutMillis = 10000) {

@@ -93,6 +93,8 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address(args.address)
     server.set_service(str(args.port))
+    # Tests open many sessions at once: the default backlog of 5 would leave some unanswered.
+    server.set_backlog(256)
 
     # Every request passes the URL check of the auth object, which logs it; without a login the
     # default token lets everyone in.
