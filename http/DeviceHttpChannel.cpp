@@ -406,6 +406,7 @@ bool CDeviceHttpChannel::OnError(unsigned short code, const char* data, unsigned
     inFlight_ = false;
     // A failure with no list to decide about it is dropped without a report.
     if (!list_) return false;
+    const boost::shared_ptr<bool> alive = alive_;
     try {
         if (mode_ == 2 && workingScheme_ == 0 && channel_->IsConnectError(code)) {
             Report(true, code, data, length);
@@ -418,7 +419,6 @@ bool CDeviceHttpChannel::OnError(unsigned short code, const char* data, unsigned
         }
         const boost::shared_ptr<CRequestList> list = list_;
         const HttpErrorCallback error = active_.error;
-        const boost::shared_ptr<bool> alive = alive_;
         bool again = true;
         if (error) again = error(code, data, length);
         if (!*alive || list_ != list) return false;
@@ -437,7 +437,7 @@ bool CDeviceHttpChannel::OnError(unsigned short code, const char* data, unsigned
         list->LoadCurrentRequest(active_);
         ScheduleRetry();
     } catch (...) {
-        if (!*alive_) return false;
+        if (!*alive) return false;
         Recover(ExceptionText());
     }
     return false;

@@ -595,6 +595,76 @@ TEST_F(DeviceChannelTest, ThrowingHandlersLeaveTheChannelAbleToSend) {
     ASSERT_TRUE(RunUntil([&] { return answers_.size() == 2; }));
 }
 
+TEST_F(DeviceChannelTest, MethodsAndBodiesOfTheListReachTheServer) {
+    FaultServer server("127.0.7.13");
+    ASSERT_TRUE(server.Started());
+    CDeviceHttpChannel& channel = MakeChannel(1, server.Address(), server.Port());
+    auto list = NewList();
+    auto post = boost::make_shared<ipcam::SPostHeadersAndBody>(http_->CreateHeaders({}), "pana_alm=1&pana_port=1818");
+    boost::shared_ptr<ipcam::IPutData> put = http_->CreatePutData();
+    put->SetBody("put body");
+    list->AddPost("echo/post", 1, Note("post"), ipcam::kRequestBack, post);
+    list->AddPut("echo/put", put, 1, Note("put"), ipcam::kRequestBack);
+    list->AddDelete("echo/delete", 1, Note("delete"), ipcam::kRequestBack);
+    list->AddGet("echo/get", 1, Note("get"), ipcam::kRequestBack);
+    post.reset();  // the record keeps the body
+    ASSERT_EQ(ipcam::kListInstalled, channel.SetRequestList(list));
+    ASSERT_TRUE(RunUntil([&] { return answers_.size() == 4; }));
+    EXPECT_NE(std::string::npos, answers_[0].find("\"body\": \"pana_alm=1&pana_port=1818\""));
+    EXPECT_NE(std::string::npos, answers_[0].find("\"method\": \"POST\""));
+    EXPECT_NE(std::string::npos, answers_[1].find("\"body\": \"put body\""));
+    EXPECT_NE(std::string::npos, answers_[1].find("\"method\": \"PUT\""));
+    EXPECT_NE(std::string::npos, answers_[2].find("\"method\": \"DELETE\""));
+    // Each set-up sets the whole method: the GET after them carries no body.
+    EXPECT_NE(std::string::npos, answers_[3].find("\"method\": \"GET\""));
+    EXPECT_NE(std::string::npos, answers_[3].find("\"length\": 0"));
+}
+
+TEST_F(DeviceChannelTest, HandlersMayInstallAListOrDeleteTheChannel) {
+    FaultServer server("127.0.7.14");
+    ASSERT_TRUE(server.Started());
+    CDeviceHttpChannel& channel = MakeChannel(1, server.Address(), server.Port());
+    auto next = NewList();
+    next->AddGet("hello?next", 1, Note("next"), ipcam::kRequestBack);
+    int installed = -100;
+    auto list = NewList();
+    list->AddGet("hello?first", 1,
+                 [&](const char*, unsigned int) {
+                     installed = channel.SetRequestList(next);  // the last answer of its list
+                     return true;
+                 },
+                 ipcam::kRequestBack);
+    ASSERT_EQ(ipcam::kListInstalled, channel.SetRequestList(list));
+    ASSERT_TRUE(RunUntil([&] { return answers_.size() == 1 && completions_.size() == 2; }));
+    EXPECT_EQ(ipcam::kListInstalled, installed);
+    EXPECT_EQ("next:hello", answers_[0]);
+    EXPECT_EQ(list.get(), completions_[0]);
+    EXPECT_EQ(next.get(), completions_[1]);
+    EXPECT_TRUE(channel.IsIdle());
+
+    // An answer handler and an error hook that delete the channel they are called from.
+    for (const char* path : {"hello?gone", "status/500?gone"}) {
+        CDeviceHttpChannel& doomed = MakeChannel(1, server.Address(), server.Port());
+        auto last = NewList();
+        last->AddGet(path, 0,
+                     [&](const char*, unsigned int) {
+                         device_.reset();
+                         return false;
+                     },
+                     ipcam::kRequestBack,
+                     [&](bool&, unsigned short, const char*, unsigned int) {
+                         device_.reset();
+                         return ipcam::kOverrideByPolicy;
+                     });
+        last->AddGet("hello?never", 1, Note("never"), ipcam::kRequestBack);
+        ASSERT_EQ(ipcam::kListInstalled, doomed.SetRequestList(last));
+        ASSERT_TRUE(RunUntil([&] { return !device_; })) << path;
+        Advance(20);
+        EXPECT_EQ(0, server.Count("REQ ", "never")) << path;
+        EXPECT_EQ(nullptr, last->Channel());
+    }
+}
+
 TEST_F(DeviceChannelTest, RefusedTimersReturnTheChannelToIdle) {
     FaultServer server("127.0.7.9");
     ASSERT_TRUE(server.Started());
