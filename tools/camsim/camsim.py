@@ -1530,7 +1530,8 @@ def parse_args(argv):
     ap.add_argument("--alarm-host", help="alarm server address (default: the one the recorder registered)")
     ap.add_argument("--alarm-port", type=int, help="alarm server port (default: registered, else 1818)")
     ap.add_argument("--media-dir", default=MEDIA_DIR)
-    ap.add_argument("--stdin-control", action="store_true", help="also read control commands as JSON lines on stdin")
+    ap.add_argument("--stdin-control", action="store_true",
+                    help="also read control commands as JSON lines on stdin; end of input stops the simulator")
     ap.add_argument("--selftest", action="store_true", help="run the self-test and exit")
     args = ap.parse_args(argv)
     try:
@@ -1578,6 +1579,7 @@ def main(argv=None):
                     print(json.dumps({"ok": False, "error": str(e)}), flush=True)
                     continue
                 print(json.dumps(sim.control_reply(msg), sort_keys=True), flush=True)
+            done.set()  # whoever drives us through stdin has gone
         threading.Thread(target=read_stdin, daemon=True).start()
     while not done.wait(0.5):
         pass
