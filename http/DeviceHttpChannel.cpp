@@ -343,6 +343,11 @@ void CDeviceHttpChannel::Send() {
         OnError(CURLE_URL_MALFORMAT, text, sizeof(text));
         return;
     }
+    if (!channel_) {
+        static const char text[] = "no HTTP channel";
+        OnError(kHttpRefusedExecutorFull, text, sizeof(text));
+        return;
+    }
     const std::string url = BuildUrl() + active_.path;
     try {
         channel_->Execute(url, static_cast<long>(schedule_.connectTimeoutSeconds),
