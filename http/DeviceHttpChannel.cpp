@@ -413,7 +413,7 @@ bool CDeviceHttpChannel::OnError(unsigned short code, const char* data, unsigned
     if (!list_) return false;
     const boost::shared_ptr<bool> alive = alive_;
     try {
-        if (mode_ == 2 && workingScheme_ == 0 && channel_->IsConnectError(code)) {
+        if (mode_ == 2 && workingScheme_ == 0 && channel_ && channel_->IsConnectError(code)) {
             Report(true, code, data, length);
             if (currentScheme_ == 2) {
                 LogMessage(50, "%s https connection failed with error %u; trying http", LogName().c_str(),

@@ -235,6 +235,19 @@ TEST(DeviceChannelUrl, BaseUrlsAndHosts) {
         EXPECT_EQ(c.url, channel.BuildUrl()) << c.mode << " " << c.host;
         EXPECT_EQ(0, channel.GetWorkingScheme());
         EXPECT_TRUE(channel.IsIdle());
+        // Without an HTTP channel a request fails instead of being sent.
+        int failures = 0;
+        auto list = boost::make_shared<CRequestList>(ipcam::RequestListCompletion());
+        list->AddGet("x", 1, ipcam::HttpResponseCallback(), ipcam::kRequestBack,
+                     [&failures](bool&, unsigned short code, const char*, unsigned int) {
+                         EXPECT_EQ(102, code);
+                         ++failures;
+                         return ipcam::kOverrideByPolicy;
+                     });
+        ASSERT_EQ(ipcam::kListInstalled, channel.SetRequestList(list));
+        executor.RunAllDue();
+        EXPECT_EQ(1, failures);
+        EXPECT_TRUE(channel.IsIdle());
     }
 
     for (const char* good : {"127.0.0.1", "192.0.2.10", "cam.example", "cam-1.site_a.example", "[::1]",
