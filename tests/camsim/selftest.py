@@ -200,9 +200,9 @@ class CgiTest(unittest.TestCase):
             ({"kind": "reset"}, lambda r: self.assertEqual(r[0], "error")),
             ({"kind": "close"}, lambda r: self.assertEqual(r[0], "error")),
         ]
-        for spec, check in cases:
-            with self.subTest(spec=spec):
-                sim.control(cmd="fault", path="cgi-bin/time", count=1, **spec)
+        for desc, check in cases:
+            with self.subTest(desc=desc):
+                sim.control(cmd="fault", path="cgi-bin/time", count=1, **desc)
                 t0 = time.time()
                 try:
                     result = fetch(op, sim.url("cgi-bin/time?time_adjust=1"))

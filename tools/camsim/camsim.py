@@ -87,13 +87,13 @@ def parse_fault_text(text):
     text = text.strip()
     if text.startswith("{"):
         return json.loads(text)
-    spec = {}
+    desc = {}
     for part in text.split(","):
         if not part:
             continue
         k, _, v = part.partition("=")
-        spec[k.strip()] = v.strip()
-    return spec
+        desc[k.strip()] = v.strip()
+    return desc
 
 
 class Faults:
@@ -102,22 +102,22 @@ class Faults:
         self.rules = []
         self.next_id = 1
 
-    def add(self, spec):
-        spec = dict(spec)
-        kind = spec.get("kind")
+    def add(self, desc):
+        desc = dict(desc)
+        kind = desc.get("kind")
         if kind not in FAULT_KINDS:
             raise ValueError("fault kind must be one of %s" % ", ".join(FAULT_KINDS))
         rule = {
             "kind": kind,
-            "path": str(spec.get("path", "*")).lstrip("/"),
-            "query": spec.get("query"),
-            "method": spec.get("method"),
-            "proto": spec.get("proto"),
-            "ms": int(spec.get("ms", 0)),
-            "status": int(spec.get("status", 500)),
-            "bytes": None if spec.get("bytes") is None else int(spec["bytes"]),
-            "count": None if spec.get("count") in (None, "") else int(spec["count"]),
-            "skip": int(spec.get("skip", 0)),
+            "path": str(desc.get("path", "*")).lstrip("/"),
+            "query": desc.get("query"),
+            "method": desc.get("method"),
+            "proto": desc.get("proto"),
+            "ms": int(desc.get("ms", 0)),
+            "status": int(desc.get("status", 500)),
+            "bytes": None if desc.get("bytes") is None else int(desc["bytes"]),
+            "count": None if desc.get("count") in (None, "") else int(desc["count"]),
+            "skip": int(desc.get("skip", 0)),
         }
         with self.lock:
             rule["id"] = self.next_id
@@ -937,7 +937,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
             entry.update(status="closed", end=now(), bytes_up=counts["up"], bytes_down=counts["down"])
             sim.log.write(entry)
 
-    def stream_jpeg(self, spec, entry):
+    def stream_jpeg(self, desc, entry):
         sim = self.server.sim
         boundary = "camsimframe"
         self.close_connection = True
@@ -947,16 +947,16 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
         frames = []
-        for name in spec["frames"]:
+        for name in desc["frames"]:
             with open(name, "rb") as f:
                 frames.append(f.read())
-        interval = 1.0 / spec["rate"]
+        interval = 1.0 / desc["rate"]
         i = 0
         sent = 0
         next_t = now()
         try:
             while not sim.stopping.is_set():
-                if spec["uid"] and spec["uid"] in self.server.site.camera.stopped_uids:
+                if desc["uid"] and desc["uid"] in self.server.site.camera.stopped_uids:
                     break
                 data = frames[i % len(frames)]
                 part = ("--%s\r\nContent-Type: image/jpeg\r\nContent-length: %d\r\n\r\n" % (boundary, len(data))).encode()
@@ -1388,8 +1388,8 @@ class Simulator:
     def site_control(self, site, cmd, msg):
         cam = site.camera
         if cmd == "fault":
-            spec = {k: v for k, v in msg.items() if k not in ("cmd", "camera")}
-            return {"id": site.faults.add(spec)}
+            desc = {k: v for k, v in msg.items() if k not in ("cmd", "camera")}
+            return {"id": site.faults.add(desc)}
         if cmd == "clear_faults":
             return {"removed": site.faults.clear(msg.get("id"))}
         if cmd == "credentials":

@@ -175,13 +175,13 @@ class RtspSide:
             self.permissions = GstRtspServer.RTSPPermissions()
             self.permissions.add_permission_for_role("viewer", "media.factory.access", True)
             self.permissions.add_permission_for_role("viewer", "media.factory.construct", True)
-        for path, spec in cfg.get("mounts", {}).items():
-            self.set_media(path, spec)
+        for path, desc in cfg.get("mounts", {}).items():
+            self.set_media(path, desc)
         self.server.connect("client-connected", self._client_connected)
 
     # -- media ---------------------------------------------------------------------------------
-    def launch_for(self, spec):
-        name = spec["media"]
+    def launch_for(self, desc):
+        name = desc["media"]
         filename = os.path.join(self.media_dir, name + ".mov")
         if not os.path.isfile(filename):
             raise ValueError("no media file %s" % filename)
@@ -198,7 +198,7 @@ class RtspSide:
         else:
             raise ValueError("unsupported video in %s: %s" % (filename, video))
         launch = "( filesrc location=\"%s\" ! qtdemux name=d d.video_0 ! queue name=q0 ! %s" % (filename, chain)
-        with_audio = info["audio"] and spec.get("audio", True)
+        with_audio = info["audio"] and desc.get("audio", True)
         if with_audio:
             ptime = self.audio_samples * Gst.SECOND // 8000
             launch += (" d.audio_0 ! queue name=q1 ! rtppcmupay name=pay1 pt=0 min-ptime=%d max-ptime=%d"
@@ -206,11 +206,11 @@ class RtspSide:
         launch += " )"
         return launch, info, with_audio
 
-    def set_media(self, path, spec):
-        if isinstance(spec, str):
-            spec = {"media": spec}
+    def set_media(self, path, desc):
+        if isinstance(desc, str):
+            desc = {"media": desc}
         key = mount_key(path)
-        launch, info, with_audio = self.launch_for(spec)
+        launch, info, with_audio = self.launch_for(desc)
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(launch)
         factory.set_shared(False)
@@ -225,7 +225,7 @@ class RtspSide:
             mounts.remove_factory(key)
         mounts.add_factory(key, factory)
         self.factories[key] = factory
-        self.mounts_cfg[key] = {"path": path, "media": spec["media"], "audio": with_audio,
+        self.mounts_cfg[key] = {"path": path, "media": desc["media"], "audio": with_audio,
                                 "width": info["width"], "height": info["height"], "video": info["video"]}
 
     def _media_configure(self, factory, media):
