@@ -61,8 +61,9 @@ int OptionSet::Parse(const std::string& text) {
         if (kv.size() != 2) continue;
         std::string key = Lower(kv[0]);
         std::string value = Lower(kv[1]);
-        if (key.empty()) continue;
         if (!restricted_) {
+            // A key-less entry would render as "#=value" behind a stream URL.
+            if (key.empty()) continue;
             values_[key] = value;
             continue;
         }

@@ -30,6 +30,8 @@ TEST(OptionSet, ParseIntoDeviceSettings) {
         {"#codec=h264#transport=udp", 1, "#transport=udp", false},
         {"#a=b=c##transport=udp", 0, "#transport=udp", false},
         {"#transport", 0, "", false},
+        // An empty key is a key the set does not know.
+        {"#=udp#transport=udp", 1, "#transport=udp", false},
         // The result is that of the last refusal.
         {"#transport=tcp#codec=x", 1, "", true},
         {"#codec=x#transport=tcp", 2, "", true},
@@ -74,6 +76,8 @@ TEST(OptionSet, ListBuildsAllowedValuesAtEverySeparator) {
     OptionSet open(nullList, 1);
     EXPECT_FALSE(open.IsRestricted());
     EXPECT_EQ(0, open.Parse("Foo=Bar"));
+    EXPECT_EQ("#foo=bar", open.ToString());
+    EXPECT_EQ(0, open.Parse("=bar&Foo=Bar"));
     EXPECT_EQ("#foo=bar", open.ToString());
 }
 
