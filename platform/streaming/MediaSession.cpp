@@ -132,6 +132,8 @@ bool TransportMediaSubsession::initiate(int) {
     TransportRTCPInstance* rtcp = rtcp_;
     record_->onRtp = [source](unsigned char* data, unsigned length) { source->IncomingPacket(data, length); };
     record_->onRtcp = [rtcp](unsigned char* data, unsigned length) { rtcp->injectReport(data, length, AddrInfo()); };
+    record_->rtpSource = source_;
+    record_->rtcpInstance = rtcp_;
     rtcp_->setByeHandler([this] {
         std::function<void()> fn = byeHandler_;  // a copy: the handler may close the session
         if (fn) fn();

@@ -15,6 +15,8 @@
 namespace transport {
 
 class TransportRTSPClient;
+class TransportRTPSource;
+class TransportRTCPInstance;
 
 // What the status call-back reports.
 enum EConnectionStatus : int {
@@ -92,11 +94,17 @@ struct SubsessionRecord {
 
     PacketSink onRtp;
     PacketSink onRtcp;
+    // The media subsession's receivers, for transports that fill the source's packet buffer
+    // themselves (the tunnel); null when the subsession has none or has gone.
+    TransportRTPSource* rtpSource = nullptr;
+    TransportRTCPInstance* rtcpInstance = nullptr;
 
     // Stops all delivery to this subsession.
     void Detach() {
         onRtp = nullptr;
         onRtcp = nullptr;
+        rtpSource = nullptr;
+        rtcpInstance = nullptr;
     }
     bool DeliverRtp(unsigned char* data, unsigned length) const {
         if (!onRtp) return false;

@@ -264,6 +264,9 @@ TEST_F(MediaLayer, InitiationBindsPortsWhenTheTransportNeedsThem) {
     ASSERT_NE(nullptr, video->rtpSource());
     ASSERT_NE(nullptr, video->rtcpInstance());
     EXPECT_EQ(video->rtpSource(), video->readSource());
+    // The transport finds the receivers through the record (the tunnel fills packets itself).
+    EXPECT_EQ(video->rtpSource(), video->Record()->rtpSource);
+    EXPECT_EQ(video->rtcpInstance(), video->Record()->rtcpInstance);
     EXPECT_EQ(1u, transport_->records.size());
     EXPECT_EQ(0, video->clientPortNum() % 2);
     EXPECT_EQ(video->clientPortNum() + 1, video->Record()->clientRtcpPort);
@@ -472,6 +475,8 @@ TEST_F(MediaLayer, ConsumerMayCloseTheSessionFromItsCallback) {
     // The record stays with the transport but reaches nothing any more.
     Bytes copy = packets[0];
     EXPECT_FALSE(record->DeliverRtp(copy.data(), static_cast<unsigned>(copy.size())));
+    EXPECT_EQ(nullptr, record->rtpSource);
+    EXPECT_EQ(nullptr, record->rtcpInstance);
 }
 
 TEST_F(MediaLayer, HeaderExtensionsReachTheExtensionFunctionFirst) {
