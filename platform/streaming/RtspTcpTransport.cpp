@@ -58,7 +58,18 @@ void RtspTcpTransport::RunLater() {
 }
 
 int RtspTcpTransport::Open() {
-    if (fd_ >= 0) return 0;  // connecting or up
+    if (fd_ >= 0) {
+        // Failed with the connection still there (the login was refused): it is usable again,
+        // and the owner learns it the way it learns of any connection coming up.
+        if (status_ == kConnectionFailed) {
+            SetStatus(kConnectionUp, kConnectionErrorNone, false);
+            const uint64_t gen = generation_;
+            Later([this, gen] {
+                if (gen == generation_ && status_ == kConnectionUp) ReportStatus(kConnectionUp, kConnectionErrorNone);
+            });
+        }
+        return 0;  // connecting or up
+    }
     const bool reopen = everOpened_;
     everOpened_ = true;
     const uint64_t gen = ++generation_;

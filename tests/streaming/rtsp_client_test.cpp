@@ -137,6 +137,15 @@ TEST(RtspClientLogin, WrongPasswordFailsWithCredentialsCode) {
     s.RunFor(300);
     EXPECT_EQ(2u, server.Count(" DESCRIBE "));  // the first and its one answer, nothing more
     EXPECT_EQ(2u, server.Count("CHALLENGE "));
+
+    // The connection is still there: a request with the right password brings it back up.
+    Authenticator right("viewer", "s3cret");
+    s.client()->sendDescribeCommand(&Session::OnReply, &right);
+    EXPECT_EQ(1u, s.client()->PendingRequests());
+    ASSERT_TRUE(s.Await(2));
+    EXPECT_EQ(0, s.replies[1].code);
+    EXPECT_EQ(std::make_pair(2, 0), s.statuses.back());
+    EXPECT_EQ(1u, server.Count("CONNECT "));
 }
 
 // A mount that only streams over TCP refuses a UDP SETUP with 461; interleaved works there.
