@@ -468,6 +468,65 @@ class AlarmTest(unittest.TestCase):
 
 
 @unittest.skipUnless(subprocess.run(["which", "ffprobe"], capture_output=True).returncode == 0, "ffprobe missing")
+def rtsp_count_frames(host, port, path, seconds, user=USER, password=PASSWORD):
+    """A bare RTSP client over interleaved TCP with a Digest login, as a recorder builds it: the
+    SETUP URL is the Content-Base followed by the control attribute. Returns RTP packets of
+    channel 0 per whole second."""
+    import hashlib
+    sock = socket.create_connection((host, port), timeout=10)
+    f = sock.makefile("rb")
+    state = {"cseq": 0, "auth": None}
+
+    def request(method, url, extra=""):
+        state["cseq"] += 1
+        head = "%s %s RTSP/1.0\r\nCSeq: %d\r\n%s" % (method, url, state["cseq"], extra)
+        if state["auth"]:
+            realm, nonce = state["auth"]
+            ha1 = hashlib.md5(("%s:%s:%s" % (user, realm, password)).encode()).hexdigest()
+            ha2 = hashlib.md5(("%s:%s" % (method, url)).encode()).hexdigest()
+            resp = hashlib.md5(("%s:%s:%s" % (ha1, nonce, ha2)).encode()).hexdigest()
+            head += ('Authorization: Digest username="%s", realm="%s", nonce="%s", uri="%s", response="%s"\r\n'
+                     % (user, realm, nonce, url, resp))
+        sock.sendall((head + "\r\n").encode())
+        status = f.readline().decode()
+        headers = {}
+        while True:
+            line = f.readline().decode().strip()
+            if not line:
+                break
+            k, _, v = line.partition(":")
+            headers[k.lower()] = v.strip()
+        body = f.read(int(headers.get("content-length", 0)))
+        if " 401 " in status and not state["auth"]:
+            m = re.search(r'realm="([^"]*)", nonce="([^"]*)"', headers["www-authenticate"])
+            state["auth"] = (m.group(1), m.group(2))
+            return request(method, url, extra)
+        if " 200 " not in status:
+            raise RuntimeError("%s %s: %s" % (method, url, status.strip()))
+        return headers, body
+
+    url = "rtsp://%s:%d%s" % (host, port, path)
+    headers, sdp = request("DESCRIBE", url, "Accept: application/sdp\r\n")
+    base = headers.get("content-base", url)
+    control = re.search(rb"a=control:(stream=0)", sdp).group(1).decode()
+    headers, _ = request("SETUP", base + control, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+    session = headers["session"].split(";")[0]
+    request("PLAY", url, "Session: %s\r\nRange: npt=0.000-\r\n" % session)
+    t0 = time.time()
+    per_second = [0] * int(seconds)
+    while time.time() - t0 < seconds:
+        if f.read(1) != b"$":
+            continue
+        channel = f.read(1)[0]
+        n = int.from_bytes(f.read(2), "big")
+        f.read(n)
+        sec = int(time.time() - t0)
+        if channel == 0 and sec < len(per_second):
+            per_second[sec] += 1
+    sock.close()
+    return per_second
+
+
 class RtspTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -542,17 +601,34 @@ class RtspTest(unittest.TestCase):
         self.assertEqual({(e["proto"], e["method"]) for e in halves},
                          {("http", "GET"), ("http", "POST"), ("https", "GET"), ("https", "POST")})
 
-    def test_loop_keeps_timestamps_rising(self):
+    def test_stall_and_loop(self):
+        """Run side by side to save time: a stalled mount keeps its session and resumes, while
+        another mount plays on across the clip's loop point without a timestamp jump."""
+        sim = self.sim
+        result = {}
         # The clips are four seconds long; reading five seconds crosses the loop point.
-        cmd = ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
-               "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+5",
-               self.rtsp("/MediaInput/h264/stream_2")]
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        pts = sorted(float(x.strip(",")) for x in p.stdout.split() if re.fullmatch(r"[0-9.]+,?", x))
+        loop_cmd = ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
+                    "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+5",
+                    self.rtsp("/MediaInput/h264/stream_2")]
+        loop = subprocess.Popen(loop_cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        t = threading.Thread(target=lambda: result.update(
+            counts=rtsp_count_frames(sim.address, sim.info["rtsp_port"], "/MediaInput/h264/", 6)))
+        t.start()
+        time.sleep(1.5)
+        sim.control(cmd="rtsp_stall", path="/MediaInput/h264/", value=True)
+        time.sleep(1.5)
+        sim.control(cmd="rtsp_stall", path="/MediaInput/h264/", value=False)
+        t.join(20)
+        out, err = loop.communicate(timeout=30)
+        counts = result["counts"]
+        self.assertGreater(counts[0], 5, counts)
+        self.assertEqual(counts[2], 0, counts)
+        self.assertGreater(counts[4] + counts[5], 5, counts)
+        self.assertEqual(loop.returncode, 0, err)
+        pts = sorted(float(x.strip(",")) for x in out.split() if re.fullmatch(r"[0-9.]+,?", x))
         self.assertGreater(pts[-1] - pts[0], 4.5)
         gaps = [b - a for a, b in zip(pts, pts[1:])]
-        self.assertLess(max(gaps), 0.2, "no jump at the loop point")
+        self.assertLess(max(gaps), 0.2, "no jump at the loop point, no stall on the other mount")
 
 
 if __name__ == "__main__":

@@ -1027,6 +1027,7 @@ class RtspSupervisor:
         self.tcp_only = tcp_only
         self.media_dir = media_dir
         self.proc = None
+        self.stalled = {}
         self.lock = threading.RLock()
         self.replies = {}
         self.reply_cv = threading.Condition()
@@ -1059,6 +1060,8 @@ class RtspSupervisor:
                 self.kill()
                 raise RuntimeError("RTSP server: %s" % self.ready_info["error"])
             self.port = self.ready_info["port"]
+            for path, value in self.stalled.items():
+                self.command({"cmd": "stall", "path": path, "value": value})
             self.sim.log.write({"proto": "rtsp", "camera": self.site.index, "event": "server_start", "port": self.port,
                                 "pid": self.proc.pid,
                                 "start": now(), "end": now()})
@@ -1132,6 +1135,14 @@ class RtspSupervisor:
         if self.alive():
             return self.command({"cmd": "set_media", "path": path, "media": media, "audio": bool(audio), "kick": kick})
         return {}
+
+    def stall(self, path, value):
+        if path is None:
+            self.stalled = {None: bool(value)}
+        else:
+            self.stalled[path] = bool(value)
+        if self.alive():
+            self.command({"cmd": "stall", "path": path, "value": bool(value)})
 
     def set_tcp_only(self, value):
         self.tcp_only = bool(value)
@@ -1411,7 +1422,8 @@ class Simulator:
             return {}
         if cmd == "alarm":
             return self.send_alarm(site, msg)
-        if cmd in ("rtsp_kill", "rtsp_start", "rtsp_restart", "rtsp_media", "rtsp_kick", "rtsp_tcp_only"):
+        if cmd in ("rtsp_kill", "rtsp_start", "rtsp_restart", "rtsp_media", "rtsp_kick", "rtsp_tcp_only",
+                   "rtsp_stall"):
             rtsp = site.rtsp
             if rtsp is None:
                 raise RuntimeError("camera %d serves no RTSP" % site.index)
@@ -1428,6 +1440,9 @@ class Simulator:
                 return {}
             if cmd == "rtsp_kick":
                 rtsp.command({"cmd": "kick"})
+                return {}
+            if cmd == "rtsp_stall":
+                rtsp.stall(msg.get("path"), msg.get("value", True))
                 return {}
             rtsp.set_tcp_only(msg.get("value", True))
             return {}

@@ -8,6 +8,7 @@ events leave as JSON lines on stdout (camsim.py copies them into the request log
 Commands: {"cmd": "set_media", "path": P, "media": NAME, "audio": bool, "kick": bool}
           {"cmd": "kick"}                 close every client connection
           {"cmd": "tcp_only", "value": bool}
+          {"cmd": "stall", "path": P or absent for all, "value": bool}   stop/resume sending
           {"cmd": "status"}
 """
 import json
@@ -149,6 +150,7 @@ class RtspSide:
         self.tcp_only = bool(cfg.get("tcp_only"))
         self.audio_samples = int(cfg.get("audio_samples", 320))
         self.loopers = set()
+        self.stalled = set()
         self.factories = {}
         self.mounts_cfg = {}
         self.client_ids = {}
@@ -197,11 +199,15 @@ class RtspSide:
             chain = "jpegparse ! rtpjpegpay name=pay0 pt=26"
         else:
             raise ValueError("unsupported video in %s: %s" % (filename, video))
-        launch = "( filesrc location=\"%s\" ! qtdemux name=d d.video_0 ! queue name=q0 ! %s" % (filename, chain)
+        # The valves let a stalled camera stop sending while its sessions stay up; the clocks ahead of
+        # them keep the file at the pace of the clock while nothing reaches the sinks.
+        launch = ("( filesrc location=\"%s\" ! qtdemux name=d d.video_0 ! queue name=q0 ! clocksync ! valve name=v0 ! %s"
+                  % (filename, chain))
         with_audio = info["audio"] and desc.get("audio", True)
         if with_audio:
             ptime = self.audio_samples * Gst.SECOND // 8000
-            launch += (" d.audio_0 ! queue name=q1 ! rtppcmupay name=pay1 pt=0 min-ptime=%d max-ptime=%d"
+            launch += (" d.audio_0 ! queue name=q1 ! clocksync ! valve name=v1 ! rtppcmupay name=pay1 pt=0 min-ptime=%d"
+                       " max-ptime=%d"
                        % (ptime, ptime))
         launch += " )"
         return launch, info, with_audio
@@ -219,7 +225,7 @@ class RtspSide:
             factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
         if self.permissions is not None:
             factory.set_permissions(self.permissions)
-        factory.connect("media-configure", self._media_configure)
+        factory.connect("media-configure", self._media_configure, key)
         mounts = self.server.get_mount_points()
         if key in self.factories:
             mounts.remove_factory(key)
@@ -228,8 +234,29 @@ class RtspSide:
         self.mounts_cfg[key] = {"path": path, "media": desc["media"], "audio": with_audio,
                                 "width": info["width"], "height": info["height"], "video": info["video"]}
 
-    def _media_configure(self, factory, media):
-        self.loopers.add(Looper(media, self.loopers))
+    def _media_configure(self, factory, media, key):
+        looper = Looper(media, self.loopers)
+        looper.key = key
+        self.loopers.add(looper)
+        self._set_valves(looper, key in self.stalled)
+
+    @staticmethod
+    def _set_valves(looper, drop):
+        for i in range(len(looper.pads)):
+            valve = looper.bin.get_by_name("v%d" % i)
+            if valve is not None:
+                valve.set_property("drop", bool(drop))
+
+    def stall(self, path, value):
+        keys = [mount_key(path)] if path else list(self.factories)
+        for key in keys:
+            if value:
+                self.stalled.add(key)
+            else:
+                self.stalled.discard(key)
+        for looper in list(self.loopers):
+            if looper.key in keys:
+                self._set_valves(looper, value)
 
     def set_tcp_only(self, value):
         self.tcp_only = bool(value)
@@ -289,12 +316,14 @@ class RtspSide:
                 self.kick()
             elif cmd == "tcp_only":
                 self.set_tcp_only(msg.get("value", True))
+            elif cmd == "stall":
+                self.stall(msg.get("path"), msg.get("value", True))
             elif cmd == "status":
                 pass
             else:
                 raise ValueError("unknown command %r" % cmd)
             emit("reply", ok=True, cmd=cmd, id=msg.get("id"), mounts=list(self.mounts_cfg.values()),
-                 tcp_only=self.tcp_only)
+                 tcp_only=self.tcp_only, stalled=sorted(self.stalled))
         except Exception as e:  # a bad command must not stop the server
             emit("reply", ok=False, cmd=cmd, id=msg.get("id"), error=str(e))
         return False
