@@ -1049,9 +1049,10 @@ class RtspSupervisor:
             child = os.path.join(HERE, "rtsp_server.py")
             self.ready = threading.Event()
             self.ready_info = None
-            self.proc = subprocess.Popen(["/usr/bin/python3", child, json.dumps(self.config())],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=None,
-                                         text=True, bufsize=1)
+            self.proc = subprocess.Popen(["/usr/bin/python3", child], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=None, text=True, bufsize=1)
+            self.proc.stdin.write(json.dumps(self.config()) + "\n")
+            self.proc.stdin.flush()
             threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
             if not self.ready.wait(30) or self.ready_info is None:
                 self.kill()

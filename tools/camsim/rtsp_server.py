@@ -2,7 +2,7 @@
 """RTSP side of the camera simulator: GStreamer's RTSP server serving pre-encoded clips in a loop.
 
 Started by camsim.py as a child process, so that killing and restarting the RTSP server is a real
-process death. Configuration comes as one JSON argument; commands arrive as JSON lines on stdin,
+process death. The configuration comes as the first JSON line on stdin, commands as the lines after it;
 events leave as JSON lines on stdout (camsim.py copies them into the request log).
 
 Commands: {"cmd": "set_media", "path": P, "media": NAME, "audio": bool, "kick": bool}
@@ -330,7 +330,8 @@ class RtspSide:
 
 
 def main():
-    cfg = json.loads(sys.argv[1])
+    # The configuration is the first line on stdin, so the login never shows in the process list.
+    cfg = json.loads(sys.stdin.readline())
     Gst.init(None)
     side = RtspSide(cfg)
     if side.server.attach(None) == 0:
