@@ -152,6 +152,15 @@ DelayedExecutorStatistics CDelayedExecutor::GetStatistics() {
 
 bool CDelayedExecutor::HasTasks() { return !tasks_.empty(); }
 
+int64_t CDelayedExecutor::NanosUntilNextDue() {
+    for (const auto& kv : tasks_) {
+        if (kv.second.running) continue;
+        const int64_t left = kv.first.due - NowNanos();
+        return left > 0 ? left : 0;
+    }
+    return -1;
+}
+
 void CDelayedExecutor::Post(PostedCall call) {
     posted_.push_back(PostedCall());
     posted_.back().swap(call);

@@ -94,6 +94,9 @@ public:
     void CancelAll();
     // Number of posted calls waiting for RunPosted.
     size_t PostedCount() const { return posted_.size(); }
+    // Nanoseconds until the earliest pending task is due (0 when one is due now); -1 when none is
+    // pending. The poll pass waits no longer than this.
+    int64_t NanosUntilNextDue();
 
 private:
     struct Key {

@@ -153,14 +153,24 @@ void CManager::Poll(int remaining) {
     if (highest >= FD_SETSIZE) highest = FD_SETSIZE - 1;
 
     ipcam::IPollWait* wait = wait_ ? wait_ : &g_systemWait;
+    // Never wait past the next timer: a request a device channel sends from a timer task would
+    // otherwise sit out the whole wait, capping a camera at a few requests per second.
+    const int64_t untilTimer = delayed->NanosUntilNextDue();
+    auto capWait = [untilTimer](int64_t planNanos) {
+        return (untilTimer >= 0 && untilTimer < planNanos) ? untilTimer : planNanos;
+    };
     if (highest == -1) {
-        if (remaining == 0) SleepFully(1, 0);
+        if (remaining == 0) {
+            const int64_t sleepNanos = capWait(1000000000LL);
+            SleepFully(static_cast<long>(sleepNanos / 1000000000LL), static_cast<long>(sleepNanos % 1000000000LL));
+        }
         Guarded("Timer", 0, [&] { delayed->RunOneDue(); });
         if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
     } else {
+        const int64_t waitNanos = capWait(shortWait ? 200000000LL : 1000000000LL);
         struct timeval timeout;
-        timeout.tv_sec = shortWait ? 0 : 1;
-        timeout.tv_usec = shortWait ? 200000 : 0;
+        timeout.tv_sec = static_cast<time_t>(waitNanos / 1000000000LL);
+        timeout.tv_usec = static_cast<suseconds_t>((waitNanos % 1000000000LL) / 1000);
         const struct timeval planned = timeout;
         const int ready = wait->Select(highest + 1, &readSet, &writeSet, &exceptSet, &timeout);
         if (ready < 0) {

@@ -63,8 +63,8 @@ protected:
 
 TEST_F(Poll, IdlePassSleepsOneSecondThenRunsOneTimer) {
     int ran = 0;
-    GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
-    GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
+    GetDelayedExecutor()->ScheduleAfterMs(1000, [&] { ++ran; });
+    GetDelayedExecutor()->ScheduleAfterMs(1000, [&] { ++ran; });
     MarkTime();
     M()->Poll(0);
     ASSERT_EQ(wait.calls.size(), 1u);
@@ -79,9 +79,32 @@ TEST_F(Poll, IdlePassSleepsOneSecondThenRunsOneTimer) {
     EXPECT_EQ(host.Configs().size(), 0u);
 }
 
+// A timer due sooner than the pass's wait cuts the wait short, idle or in select, so a request
+// sent from a timer task does not sit out a whole wait.
+TEST_F(Poll, DueTimerShortensTheWait) {
+    int ran = 0;
+    GetDelayedExecutor()->ScheduleAfterMs(300, [&] { ++ran; });
+    MarkTime();
+    M()->Poll(0);
+    ASSERT_EQ(wait.calls.size(), 1u);
+    EXPECT_FALSE(wait.calls[0].select);
+    EXPECT_EQ(wait.calls[0].millis, 300);
+    EXPECT_EQ(ran, 1);
+
+    AddDevices(1, true);
+    M()->DeviceAt(1)->test.watchFd = QuietFd();
+    GetDelayedExecutor()->ScheduleAfterMs(50, [&] { ++ran; });
+    wait.calls.clear();
+    M()->Poll(0);
+    ASSERT_EQ(wait.calls.size(), 1u);
+    EXPECT_TRUE(wait.calls[0].select);
+    EXPECT_EQ(wait.calls[0].millis, 50);
+    EXPECT_EQ(ran, 2);
+}
+
 TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
     AddDevices(2, true);
-    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
+    M()->DeviceAt(1)->test.watchFd = QuietFd();
     struct Case {
         const char* name;
         int remaining;
@@ -91,7 +114,7 @@ TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
                  {"lock was busy", 1, false, 200}};
     for (const Case& c : cases) {
         wait.calls.clear();
-        M()->DeviceAt(2)->standIn.queued = c.queued;
+        M()->DeviceAt(2)->test.queued = c.queued;
         M()->Poll(c.remaining);
         ASSERT_EQ(wait.calls.size(), 1u) << c.name;
         EXPECT_TRUE(wait.calls[0].select) << c.name;
@@ -102,13 +125,13 @@ TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
 
 TEST_F(Poll, TimeOutRunsEveryDueTimerActivityOnlyOne) {
     AddDevices(1, true);
-    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
+    M()->DeviceAt(1)->test.watchFd = QuietFd();
     int ran = 0;
     for (int i = 0; i < 3; ++i) GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
     wait.answers.push_back({1, 0});  // one descriptor ready
     M()->Poll(0);
     EXPECT_EQ(ran, 1);
-    EXPECT_EQ(M()->DeviceAt(1)->standIn.processCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 1);
     M()->Poll(0);  // time-out
     EXPECT_EQ(ran, 3);
 }
@@ -117,7 +140,7 @@ TEST_F(Poll, PostedChangeIsSentAndSavedInTheSamePass) {
     AddDevices(2, false);
     for (bool selecting : {false, true}) {
         SCOPED_TRACE(selecting ? "select pass" : "idle pass");
-        M()->DeviceAt(1)->standIn.watchFd = selecting ? QuietFd() : -1;
+        M()->DeviceAt(1)->test.watchFd = selecting ? QuietFd() : -1;
         host.capture.Clear();
         const std::string name = selecting ? "Lobby" : "Yard";
         // As a camera answer handled in a posted call would: the device's view changed.
@@ -136,8 +159,8 @@ TEST_F(Poll, PostedChangeIsSentAndSavedInTheSamePass) {
 
 TEST_F(Poll, DeviceChangeIsSentAndSaved) {
     AddDevices(3, true);
-    M()->DeviceAt(3)->standIn.watchFd = QuietFd();
-    M()->DeviceAt(2)->standIn.changed = true;
+    M()->DeviceAt(3)->test.watchFd = QuietFd();
+    M()->DeviceAt(2)->test.changed = true;
     M()->Poll(0);
     EXPECT_EQ(host.Configs().size(), 1u);
     M()->Poll(0);
@@ -171,27 +194,27 @@ TEST_F(Poll, AlarmRecordsGoToTheFirstDeviceThatTakesThemAndCompleteOnesAreErased
     list.push_back(record("192.0.2.2", false));  // still arriving
     list.push_back(record("198.51.100.7", true)); // nobody's
     M()->Poll(0);
-    EXPECT_EQ(M()->DeviceAt(1)->standIn.alarmOffers, 2);
-    EXPECT_EQ(M()->DeviceAt(2)->standIn.alarmOffers, 2);
-    EXPECT_EQ(M()->DeviceAt(2)->standIn.alarmsTaken, 1);
-    EXPECT_EQ(M()->DeviceAt(3)->standIn.alarmOffers, 1);  // only the record nobody took
+    EXPECT_EQ(M()->DeviceAt(1)->test.alarmOffers, 2);
+    EXPECT_EQ(M()->DeviceAt(2)->test.alarmOffers, 2);
+    EXPECT_EQ(M()->DeviceAt(2)->test.alarmsTaken, 1);
+    EXPECT_EQ(M()->DeviceAt(3)->test.alarmOffers, 1);  // only the record nobody took
     ASSERT_EQ(list.size(), 1u);
     EXPECT_FALSE(list[0].complete);
 }
 
 TEST_F(Poll, InterruptedSelectSkipsSocketsButRunsTimersAndSaves) {
     AddDevices(2, true);
-    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
-    M()->DeviceAt(1)->standIn.changed = true;
+    M()->DeviceAt(1)->test.watchFd = QuietFd();
+    M()->DeviceAt(1)->test.changed = true;
     GetDelayedExecutor()->Post([] { return true; });
     int ran = 0;
     GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
     wait.answers.push_back({-1, EINTR});
     M()->Poll(0);
-    EXPECT_EQ(M()->DeviceAt(1)->standIn.processCalls, 0);
-    EXPECT_EQ(M()->DeviceAt(1)->standIn.timerCalls, 1);
-    EXPECT_EQ(M()->DeviceAt(2)->standIn.timerCalls, 1);
-    EXPECT_EQ(M()->DeviceAt(2)->standIn.lastTimerNow, ipcam::WallSeconds());
+    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 0);
+    EXPECT_EQ(M()->DeviceAt(1)->test.timerCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(2)->test.timerCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(2)->test.lastTimerNow, ipcam::WallSeconds());
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(host.Configs().size(), 1u);  // the posted change
     EXPECT_EQ(wait.Sleeps(), 0u);
@@ -199,7 +222,7 @@ TEST_F(Poll, InterruptedSelectSkipsSocketsButRunsTimersAndSaves) {
 
 TEST_F(Poll, PersistentSelectErrorWaitsAndIsLoggedRarely) {
     AddDevices(1, true);
-    M()->DeviceAt(1)->standIn.watchFd = QuietFd();
+    M()->DeviceAt(1)->test.watchFd = QuietFd();
     for (int i = 0; i < 5; ++i) wait.answers.push_back({-1, EBADF});
     MarkTime();
     for (int i = 0; i < 5; ++i) M()->Poll(0);
@@ -211,18 +234,18 @@ TEST_F(Poll, PersistentSelectErrorWaitsAndIsLoggedRarely) {
     wait.answers.push_back({-1, EBADF});
     M()->Poll(0);  // ten seconds on: logged again
     EXPECT_EQ(host.capture.LogTexts(75), (std::vector<std::string>{line, line}));
-    EXPECT_EQ(M()->DeviceAt(1)->standIn.timerCalls, 6);
+    EXPECT_EQ(M()->DeviceAt(1)->test.timerCalls, 6);
 }
 
 TEST_F(Poll, FailingStepsAreLoggedAndThePassGoesOn) {
     AddDevices(2, true);
-    M()->DeviceAt(1)->standIn.hook = [](const char* op) {
+    M()->DeviceAt(1)->test.hook = [](const char* op) {
         if (std::string(op) == "FillFdSets" || std::string(op) == "OnTimer") throw std::runtime_error("broken");
     };
     GetDelayedExecutor()->Post([]() -> bool { throw std::runtime_error("posted call broken"); });
     M()->Poll(0);
-    EXPECT_EQ(M()->DeviceAt(2)->standIn.fillCalls, 1);
-    EXPECT_EQ(M()->DeviceAt(2)->standIn.timerCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(2)->test.fillCalls, 1);
+    EXPECT_EQ(M()->DeviceAt(2)->test.timerCalls, 1);
     EXPECT_TRUE(host.capture.HasLog("Device 1: FillFdSets failed: broken", 75));
     EXPECT_TRUE(host.capture.HasLog("Device 1: OnTimer failed: broken", 75));
     EXPECT_TRUE(host.capture.HasLog("posted call broken", 75));
@@ -231,12 +254,12 @@ TEST_F(Poll, FailingStepsAreLoggedAndThePassGoesOn) {
 TEST_F(Poll, CloseDeletesIdleDevicesAndReturnsOnceParkedOnesMayGo) {
     AddDevices(3, true);
     CDevice* busy = M()->DeviceAt(2);
-    busy->standIn.shutdownAtOnce = false;
-    busy->standIn.deletable = false;
-    busy->standIn.watchFd = QuietFd();
+    busy->test.holdShutdown = true;
+    busy->test.holdDeletion = true;
+    busy->test.watchFd = QuietFd();
     int asked = 0;
-    busy->standIn.hook = [&](const char* op) {
-        if (std::string(op) == "IsDeletable" && ++asked == 3) busy->standIn.deletable = true;
+    busy->test.hook = [&](const char* op) {
+        if (std::string(op) == "IsDeletable" && ++asked == 3) busy->test.holdDeletion = false;
     };
     ::Close();
     MarkTime();
@@ -251,10 +274,10 @@ TEST_F(Poll, CloseDeletesIdleDevicesAndReturnsOnceParkedOnesMayGo) {
 TEST_F(Poll, ParkedDevicesThatNeverFinishHoldReadAtMostFiveSecondsAndAPass) {
     AddDevices(1, true);
     CDevice* busy = M()->DeviceAt(1);
-    busy->standIn.shutdownAtOnce = false;
-    busy->standIn.deletable = false;
-    busy->standIn.queued = true;  // keeps its stop request: 200 ms passes
-    busy->standIn.watchFd = QuietFd();
+    busy->test.holdShutdown = true;
+    busy->test.holdDeletion = true;
+    busy->test.queued = true;  // keeps its stop request: 200 ms passes
+    busy->test.watchFd = QuietFd();
     ::Close();
     MarkTime();
     M()->Run();
@@ -266,9 +289,9 @@ TEST_F(Poll, ParkedDevicesThatNeverFinishHoldReadAtMostFiveSecondsAndAPass) {
 TEST_F(Poll, NothingIsSentOrSavedDuringTheShutDown) {
     AddDevices(1, true);
     CDevice* busy = M()->DeviceAt(1);
-    busy->standIn.shutdownAtOnce = false;
-    busy->standIn.deletable = false;
-    busy->standIn.changed = true;
+    busy->test.holdShutdown = true;
+    busy->test.holdDeletion = true;
+    busy->test.changed = true;
     ASSERT_EQ(unlink(kConfigurationFileName), 0);
     GetDelayedExecutor()->Post([&] {
         M()->PortPool().Allocate(1, 0);
@@ -290,7 +313,7 @@ void CountSignal(int) { ++g_signals; }
 TEST_F(Poll, RealSignalDuringSelectStillRunsTheTimerStep) {
     AddDevices(1, true);
     CDevice* d = M()->DeviceAt(1);
-    d->standIn.watchFd = QuietFd();
+    d->test.watchFd = QuietFd();
     ipcam::SetClockSource(nullptr);
     M()->SetPollWait(nullptr);
     struct sigaction sa = {}, old = {};
@@ -311,8 +334,8 @@ TEST_F(Poll, RealSignalDuringSelectStillRunsTheTimerStep) {
     sigaction(SIGUSR2, &old, nullptr);
     EXPECT_EQ(g_signals, 1);
     EXPECT_LT(took, std::chrono::milliseconds(900));
-    EXPECT_EQ(d->standIn.processCalls, 0);
-    EXPECT_EQ(d->standIn.timerCalls, 1);
+    EXPECT_EQ(d->test.processCalls, 0);
+    EXPECT_EQ(d->test.timerCalls, 1);
     ipcam::SetClockSource(&clock);
 }
 
