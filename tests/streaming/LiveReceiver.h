@@ -4,8 +4,7 @@
 // and getNextFrame on each read source, PLAY; then frames until the server ends the stream.
 // Video NAL units are kept as Annex B, audio payloads counted; presentation times are checked
 // against the wall clock.
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>

@@ -72,6 +72,8 @@ protected:
         dir_ = new std::string(testsupport::MakeTempDir("livemedia"));
         results_ = new std::vector<Result>();
         serverLog_ = new std::string();
+        programLog_ = new std::string();
+        programOut_ = new std::string();
         Run();
     }
     static void TearDownTestSuite() {
@@ -79,6 +81,8 @@ protected:
         delete dir_;
         delete results_;
         delete serverLog_;
+        delete programLog_;
+        delete programOut_;
     }
 
     static void Run() {
@@ -104,6 +108,14 @@ protected:
             setupError_ = "server gave no port: " + testsupport::ReadTextFile(log);
             return;
         }
+
+        // The receiver program on its own, beside the sessions of this process.
+        testsupport::PeerProcess program;
+        const std::string programLog = *dir_ + "/receive.log";
+        *programOut_ = *dir_ + "/program";
+        program.Start({LIVE_RECEIVE_PATH, "rtsp://127.0.0.1:" + std::to_string(port) + "/h265", "--udp", "--seconds",
+                       "12", "--out", *programOut_},
+                      programLog);
 
         OffsetClock clock(kClockOffsetNanos);
         ipcam::SetClockSource(&clock);
@@ -164,6 +176,10 @@ protected:
         }
         delete scheduler;
         ipcam::SetClockSource(nullptr);
+        for (int i = 0; i < 100 && program.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        program.Stop(std::chrono::milliseconds(500));
+        programStatus_ = program.ExitStatus();
+        *programLog_ = testsupport::ReadTextFile(programLog);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         server.Stop(std::chrono::milliseconds(500));
         *serverLog_ = testsupport::ReadTextFile(log);
@@ -204,12 +220,18 @@ protected:
     static std::string* dir_;
     static std::vector<Result>* results_;
     static std::string* serverLog_;
+    static std::string* programLog_;
+    static std::string* programOut_;
+    static int programStatus_;
     static std::string setupError_;
 };
 
 std::string* LiveMedia::dir_ = nullptr;
 std::vector<Result>* LiveMedia::results_ = nullptr;
 std::string* LiveMedia::serverLog_ = nullptr;
+std::string* LiveMedia::programLog_ = nullptr;
+std::string* LiveMedia::programOut_ = nullptr;
+int LiveMedia::programStatus_ = -1;
 std::string LiveMedia::setupError_;
 
 TEST_F(LiveMedia, EverySessionPlaysToTheEnd) {
@@ -308,6 +330,18 @@ TEST_F(LiveMedia, ServerSeesReceiverReports) {
             }
         }
     }
+}
+
+// The receiver program (the same receiver in a process of its own) plays a clip to its end.
+TEST_F(LiveMedia, ReceiverProgramPlaysAClip) {
+    EXPECT_EQ(0, programStatus_) << *programLog_;
+    EXPECT_NE(std::string::npos, programLog_->find("TRACK video H265 frames ")) << *programLog_;
+    EXPECT_NE(std::string::npos, programLog_->find(" bye 1")) << *programLog_;
+    int frames = 0, width = 0, height = 0;
+    ASSERT_TRUE(Probe(*programOut_ + ".h265", frames, width, height)) << *programLog_;
+    EXPECT_EQ(kClipWidth, width);
+    EXPECT_GE(frames, kClipFrames - 3);
+    EXPECT_LE(frames, kClipFrames);
 }
 
 }  // namespace
