@@ -85,6 +85,7 @@ void TransportRTPSource::Feed(const unsigned char* data, unsigned length, int64_
     if (!data || length == 0) return;
     RtpReceiver::FeedResult r = receiver_.Feed(data, length, wallNanos, monoNanos);
     if (r != RtpReceiver::FeedResult::Accepted) ++stats_.packetsRefused;
+    if (!isCurrentlyAwaitingData() && ++backlog_ > kMaxBacklogPackets) DropBacklog();
     std::shared_ptr<bool> alive = alive_;
     Pump();
     if (*alive) ArmExpiry();
@@ -243,10 +244,33 @@ void TransportRTPSource::Deliver(const Frame& f) {
     haveDelivered_ = true;
     deliveredPresentationNanos_ = presentationNanos_;
     deliveredTimestamp_ = timestamp_;
+    backlog_ = 0;
     ++stats_.framesDelivered;
     stats_.bytesDelivered += n;
     if (truncated) ++stats_.truncatedFrames;
     afterGetting(this);
+}
+
+void TransportRTPSource::DropBacklog() {
+    uint64_t dropped = 0;
+    RtpDelivered p;
+    while (receiver_.Next(p)) ++dropped;
+    if (depack_) {
+        DepackUnit u;
+        while (depack_->Next(u)) {
+        }
+        depack_->Reset();  // a fragment begun before the drop must not be joined to what follows
+    }
+    havePayload_ = false;
+    havePending_ = false;
+    pendingLoss_ = true;
+    backlog_ = 0;
+    stats_.packetsDropped += dropped;
+    if (!backlogLogged_) {
+        backlogLogged_ = true;
+        LogMessage(50, "RTP source (%s): frames not asked for; %llu packets dropped (logged once)", codec_.c_str(),
+                   static_cast<unsigned long long>(dropped));
+    }
 }
 
 void TransportRTPSource::ArmExpiry() {

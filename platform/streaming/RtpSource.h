@@ -24,10 +24,15 @@ struct RtpSourceStats {
     uint64_t bytesDelivered = 0;
     uint64_t truncatedFrames = 0;
     uint64_t packetsRefused = 0;  // refused by the receiver (invalid, late, duplicate)
+    uint64_t packetsDropped = 0;  // thrown away unread because the consumer stopped asking
 };
 
 class TransportRTPSource : public FramedSource {
 public:
+    // Packets kept for a consumer that is not asking for frames; beyond this the held ones are
+    // thrown away (a consumer that stopped reading must not make the source grow without end).
+    static constexpr unsigned kMaxBacklogPackets = 256;
+
     // codecName upper case; clockRate 0 takes 90000 for video and 8000 otherwise. Over a stream
     // connection (interleaved TCP, the tunnel) packets cannot be reordered, so nothing is held.
     static TransportRTPSource* createNew(UsageEnvironment& env, const SdpMedia& media, bool overStreamConnection);
@@ -82,6 +87,7 @@ private:
     bool TakeFrame(Frame& frame);
     void Deliver(const Frame& frame);
     void ArmExpiry();
+    void DropBacklog();
     void ScheduleWake();
     unsigned DurationMicros(size_t bytes) const;
 
@@ -112,6 +118,8 @@ private:
     Frame pending_;
     bool havePending_ = false;
     std::shared_ptr<bool> alive_;
+    unsigned backlog_ = 0;        // packets fed since the consumer last took a frame
+    bool backlogLogged_ = false;
     TaskScheduler::TaskId expiryTask_ = 0;
     int64_t expiryDue_ = -1;
     TaskScheduler::TaskId wakeTask_ = 0;

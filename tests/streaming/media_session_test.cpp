@@ -418,6 +418,28 @@ TEST_F(MediaLayer, PacketsArrivingWhileTheConsumerWaitsAreDeliveredAtOnce) {
     EXPECT_FALSE(c.flags[1].Has(ext::FrameFlags::kAfterLoss));
 }
 
+TEST_F(MediaLayer, PacketsNobodyAsksForAreNotKeptWithoutEnd) {
+    ASSERT_NE(nullptr, MakeSession(rtpfixture::LoadSdp("h264_320x240")));
+    TransportMediaSubsession* s = session_->subsession(0);
+    ASSERT_TRUE(s->initiate());
+    const unsigned n = transport::TransportRTPSource::kMaxBacklogPackets * 3;
+    for (unsigned i = 0; i < n; ++i) {
+        Bytes p = rtpfixture::MakeRtp(uint16_t(i), i * 3000, Bytes(1000, 0x41), true);
+        s->Record()->DeliverRtp(p.data(), static_cast<unsigned>(p.size()));
+    }
+    const uint64_t dropped = s->rtpSource()->Stats().packetsDropped;
+    EXPECT_GE(dropped, n - transport::TransportRTPSource::kMaxBacklogPackets);
+    // What is left is the newest, and the first frame says that something was lost.
+    Collector c;
+    c.source = s->readSource();
+    c.Ask();
+    Pass();
+    ASSERT_FALSE(c.frames.empty());
+    EXPECT_LE(c.frames.size(), transport::TransportRTPSource::kMaxBacklogPackets);
+    EXPECT_EQ(n, dropped + c.frames.size());
+    EXPECT_TRUE(c.flags[0].Has(ext::FrameFlags::kAfterLoss));
+}
+
 TEST_F(MediaLayer, FramesLargerThanTheBufferAreCutAndReported) {
     ASSERT_NE(nullptr, MakeSession(rtpfixture::LoadSdp("h264_320x240")));
     TransportMediaSubsession* s = session_->subsession(0);
