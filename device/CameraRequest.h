@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <utility>
@@ -63,6 +64,9 @@ struct CameraRequest {
     int streamIndex = 0;
     std::string query;      // appended after "?" when not empty
     std::string body;       // POST body
+    // Set by the device when it hands the request to its channel (0: never sent), so that an
+    // answer or a failure removes exactly the request it belongs to.
+    uint64_t ticket = 0;
 
     CameraRequest() = default;
     CameraRequest(std::string p, int m, int id, int input, int stream, std::string q, std::string b)

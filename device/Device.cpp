@@ -1,154 +1,661 @@
 #include "device/Device.h"
 
+#include <arpa/inet.h>
 #include <tinyxml.h>
 
-#include <atomic>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+
+#include "device/FilterHttpError.h"
+#include "device/RequestTable.h"
+#include "http/RetrySchedule.h"
 #include "input/AlarmTransaction.h"
+#include "input/Input.h"
 #include "input/Socket.h"
-#include "module/Convert.h"
+#include "module/Clock.h"
+#include "module/DelayedExecutor.h"
+#include "module/HostRecord.h"
 #include "module/Log.h"
+#include "module/Manager.h"
+#include "module/Status.h"
 
 namespace {
+
 std::atomic<int> g_liveDevices{0};
-const std::string kEmpty;
-// Written by the manager from the credentials record, not kept as plain attributes.
-bool IsCredentialAttribute(const std::string& name) {
-    return name == "username" || name == "password" || name == "encrypt";
+const DeviceTestControl* g_testDefaults = nullptr;
+
+constexpr int kMaxInputNumber = 15;
+constexpr int kMaxStreamIndex = 4;
+
+const char kAcceptedStatuses[] = "AcceptHttpCode=204, AcceptHttpCode=404";
+
+bool IsStopRequestId(int id) {
+    return id == RequestId::JpegStream || id == RequestId::Mpeg4 || id == RequestId::H264 || id == RequestId::H265;
 }
+
+// The 12 hex digits of a MAC text, upper case ("02-4b-52-00-00-01" and "024B52000001" agree).
+std::string MacDigits(const std::string& text) {
+    std::string digits;
+    for (unsigned char c : text)
+        if (std::isxdigit(c)) digits += static_cast<char>(std::toupper(c));
+    return digits;
+}
+
+// A configured host that is itself an address (an alarm sender can be compared with it).
+std::string LiteralAddress(const std::string& host) {
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET, h.c_str(), buffer) == 1 || inet_pton(AF_INET6, h.c_str(), buffer) == 1) return h;
+    return std::string();
+}
+
 }  // namespace
 
-CDevice::CDevice(int number, CManager* manager)
-    : number_(number), credentials_("VWF0539", orvane_core::MakeHostCryptographer()), manager_(manager) {
+// ---------------------------------------------------------------------------------------------
+// Construction and destruction
+
+CDevice::CDevice(int deviceNumber, CManager* owner)
+    : number(deviceNumber),
+      connection(1, std::string(), 80),
+      credentials("VWF0539", orvane_core::MakeHostCryptographer()),
+      manager(owner),
+      observer_(new orvane::CFilterHttpError(deviceNumber)),
+      token_(boost::make_shared<int>(deviceNumber)) {
+    if (g_testDefaults) test = *g_testDefaults;
+    statusTarget.level = 0;
+    statusTarget.device = deviceNumber;
+    schedule = new TiXmlElement("Schedule");
+    TiXmlElement entry("Entry");
+    entry.SetAttribute("FirstHour", 0);
+    entry.SetAttribute("LastHour", 167);
+    entry.SetAttribute("Record", 0);
+    schedule->InsertEndChild(entry);
+    currentRequest = CameraRequest(std::string(), 1, 0, 0, 0, std::string(), std::string());
     ++g_liveDevices;
+
+    ResetConnection();
+    GetOrCreateInput(0, 0);
+    reidentify = false;
+    changed = false;
+    settings.terminalAlarmChannelFlag = false;
+    upsideDownTable = ModelUpsideDownTable();
+    streamSlotUses.emplace_back();
 }
 
 CDevice::~CDevice() {
-    LogMessage(0, "Device(%s): Deleting.", Host().c_str());
+    // From here on no bound call-back reaches the device.
+    token_.reset();
+    DeleteInputs();
+    LogMessage(0, "Device(%s): Deleting.", connection.host.c_str());
+    delete schedule;
+    schedule = nullptr;
+    if (requestList_) requestList_->DetachCompletion();
+    delete deviceChannel_;
+    deviceChannel_ = nullptr;
+    delete httpChannel_;
+    httpChannel_ = nullptr;
+    requestList_.reset();
+    observer_.reset();
     --g_liveDevices;
 }
 
 int CDevice::LiveCount() { return g_liveDevices.load(); }
 
-const std::string* CDevice::Find(const std::string& name) const {
-    for (const auto& kv : attributes_)
-        if (kv.first == name) return &kv.second;
+void CDevice::SetTestDefaults(const DeviceTestControl* defaults) { g_testDefaults = defaults; }
+
+void CDevice::Hook(const char* operation) {
+    if (test.hook) test.hook(operation);
+}
+
+int CDevice::WorkingScheme() const { return deviceChannel_ ? deviceChannel_->GetWorkingScheme() : 0; }
+
+void CDevice::DeleteInputs() {
+    std::vector<CInput*> doomed;
+    doomed.swap(inputs);
+    for (CInput* input : doomed) delete input;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs
+
+CInput* CDevice::FindInput(int inputNumber, int streamIndex) const {
+    for (CInput* input : inputs)
+        if (input->inputNumber == inputNumber && input->streamIndex == streamIndex) return input;
     return nullptr;
 }
 
-const std::string& CDevice::Host() const {
-    const std::string* host = Find("ipAddress");
-    return host ? *host : kEmpty;
+CInput* CDevice::GetOrCreateInput(int inputNumber, int streamIndex) {
+    if (CInput* found = FindInput(inputNumber, streamIndex)) return found;
+    // Host-given numbers index the frame address and the camera's channels: only the ranges the
+    // cameras have.
+    if (inputNumber < 0 || inputNumber > kMaxInputNumber || streamIndex < 0 || streamIndex > kMaxStreamIndex) {
+        LogMessage(50, "Device(%s): Input %d, stream %d refused: outside the camera's inputs.", connection.host.c_str(),
+                   inputNumber, streamIndex);
+        return nullptr;
+    }
+    std::vector<CInput*>::iterator at = inputs.begin();
+    for (; at != inputs.end(); ++at) {
+        const CInput* other = *at;
+        if (other->inputNumber > inputNumber || (other->inputNumber == inputNumber && other->streamIndex > streamIndex))
+            break;
+    }
+    CInput* input = new CInput(this, inputNumber, streamIndex);
+    inputs.insert(at, input);
+    if (inputStates.find(inputNumber) == inputStates.end()) {
+        InputControlState state;
+        state.videoLossState = -1;
+        state.channel = inputNumber;
+        inputStates.emplace(inputNumber, state);
+    }
+    return input;
 }
 
-void CDevice::Hook(const char* operation) {
-    if (standIn.hook) standIn.hook(operation);
+unsigned int CDevice::GetInputCount() const {
+    int highest = 0;
+    for (const CInput* input : inputs) highest = std::max(highest, input->inputNumber);
+    return static_cast<unsigned int>(highest);
 }
+
+void CDevice::ClearUnknownVideoLoss(int inputNumber) {
+    std::map<int, InputControlState>::iterator it = inputStates.find(inputNumber);
+    if (it == inputStates.end() || it->second.videoLossState != -1) return;
+    it->second.videoLossState = 0;
+    if (GetInputCount() != 0) {
+        const int64_t millis = ipcam::WallMillis();
+        SendVideoLoss(number, inputNumber, 0, millis / 1000, static_cast<uint16_t>(millis % 1000));
+    }
+}
+
+bool CDevice::UsesLiveSizeJpegQuery() const { return LiveSizeJpegModels().count(settings.model) != 0; }
+
+bool CDevice::IsCropStreamModel() const { return CropStreamModels().count(settings.model) != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
 
 void CDevice::SetNtpAddress(const std::string& address) {
-    if (address == ntpAddress_) return;
-    ntpAddress_ = address;
-    ++standIn.ntpChanges;
+    if (address == ntpAddress) return;
+    ntpAddress = address;
+    ++test.ntpChanges;
+    QueueNtpSetup(ntpAddress, localAddress);
 }
 
-bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool) {
-    ++standIn.applyCalls;
-    if (!element) return false;
-    bool changed = isNew;
-    for (const TiXmlAttribute* a = element->FirstAttribute(); a; a = a->Next()) {
-        const std::string name = a->Name();
-        if (name == "Number" || IsCredentialAttribute(name)) continue;
-        const std::string value = a->Value();
-        bool found = false;
-        for (auto& kv : attributes_) {
-            if (kv.first != name) continue;
-            found = true;
-            if (kv.second != value) {
-                kv.second = value;
-                changed = true;
-            }
-        }
-        if (!found) {
-            attributes_.emplace_back(name, value);
-            changed = true;
-        }
-        if (name == "Enabled") enabled_ = LeadingInt(value) != 0;
+void CDevice::QueueNtpSetup(const std::string& ntp, const std::string& local) {
+    const std::string& address = ntp.empty() ? local : ntp;
+    if (address.empty()) return;
+    QueueNtpTimeSync(fifo, address);
+}
+
+void CDevice::ResetConnection() {
+    settings.ivmdCapabilities.Clear();
+    ptzAxisMask = 7;
+    ptzSupported = 0;
+    enabled = false;
+    presetsRead = false;
+    settings.setdataIoFlag = false;
+    for (CInput* input : inputs) {
+        input->uniMultiSent = false;
+        input->CloseStream();
     }
-    Credentials read(credentials_);
-    read.Read(element);
-    if (read.UserName() != credentials_.UserName() || read.Password() != credentials_.Password() ||
-        read.EncryptedPassword() != credentials_.EncryptedPassword()) {
-        credentials_ = read;
-        changed = true;
-    }
-    return changed;
+}
+
+void CDevice::SetHttpConnected(int status) {
+    if (status == httpStatus) return;
+    httpStatus = status;
+    SendConnectionStatusOnly(statusTarget, status);
 }
 
 bool CDevice::Shutdown() {
     Hook("Shutdown");
-    return standIn.shutdownAtOnce;
+    // A device on its way out never identifies its camera again nor reopens its inputs; it only
+    // sends what its inputs queue to stop the camera's streams.
+    enabled = false;
+    ClearRequests(false);
+    RefreshInputs();
+    if (test.holdShutdown) return false;
+    if (!fifo.empty()) return false;
+    DeleteInputs();
+    return true;
 }
 
 bool CDevice::IsDeletable() {
     Hook("IsDeletable");
-    return standIn.deletable;
+    if (test.holdDeletion) return false;
+    for (const CInput* input : inputs)
+        if (input->enabled && input->stopPending) return false;
+    return true;
 }
 
-TiXmlElement* CDevice::WriteConfigXml(TiXmlElement* devices) {
-    if (!devices) return nullptr;
-    TiXmlElement* device = new TiXmlElement("Device");
-    device->SetAttribute("Number", number_);
-    for (const auto& kv : attributes_) device->SetAttribute(kv.first, kv.second);
-    device->SetAttribute("username", credentials_.UserName());
-    device->SetAttribute("password", credentials_.Password());
-    devices->LinkEndChild(device);
-    return device;
+void CDevice::DropChannelObjects() {
+    if (requestList_) requestList_->DetachCompletion();
+    requestList_.reset();
+    // The device channel first: it cancels its transfer and its pending send without call-back.
+    delete deviceChannel_;
+    deviceChannel_ = nullptr;
+    delete httpChannel_;
+    httpChannel_ = nullptr;
+    // The cancelled request keeps its place at the head and goes out on the next channel.
+    sentTicket_ = 0;
+    sentRepeats_ = false;
+    alarmAddress.clear();
+    addressesPending_ = false;
 }
 
-void CDevice::WriteAnalyticsXml(TiXmlElement* analytics) {
-    if (!analytics) return;
-    TiXmlElement device("Device");
-    device.SetAttribute("Number", number_);
-    analytics->InsertEndChild(device);
-}
+// ---------------------------------------------------------------------------------------------
+// Poll pass
 
-void CDevice::WriteCredentials(TiXmlElement* element) { credentials_.Write(element); }
-
-void CDevice::HandleActionXml(TiXmlElement*) {
-    Hook("HandleActionXml");
-    ++standIn.actionCalls;
-}
-void CDevice::HandlePtzCommand(TiXmlElement*) {
-    Hook("HandlePtzCommand");
-    ++standIn.ptzCalls;
-}
-
-int CDevice::FillFdSets(fd_set* read, fd_set*, fd_set*) {
+int CDevice::FillFdSets(fd_set* read, fd_set* write, fd_set* except) {
     Hook("FillFdSets");
-    ++standIn.fillCalls;
+    ++test.fillCalls;
     int highest = -1;
-    if (standIn.watchFd >= 0) ipcam::FdSetChecked(standIn.watchFd, read, highest, "Device");
+    if (test.watchFd >= 0) ipcam::FdSetChecked(test.watchFd, read, highest, "Device");
+
+    // Inputs may queue (the UID request ahead of an HTTP stream, for instance).
+    if (enabled && fifo.empty() && !reidentify)
+        for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OpenStream(fifo, connection);
+
+    if (fifo.empty()) {
+        if (!enabled) return highest;
+        if (reidentify) {
+            reidentify = false;
+            fifo.push_back(CameraRequest(std::string(), 1, RequestId::GetInfo, 0, 0, std::string(), std::string()));
+        }
+    }
+
+    // Also for a disabled device: what was queued before it was disabled (its stop requests) goes out.
+    if (!fifo.empty()) SendHead();
+
+    if (!enabled) return highest;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        bool failed = false;
+        highest = std::max(highest, inputs[i]->FillFdSets(read, write, except, connection.host, connection.port, true,
+                                                         &failed));
+        if (failed) {
+            ClearRequests(false);
+            RefreshInputs();
+        }
+    }
     return highest;
 }
 
-bool CDevice::ProcessFdSets(fd_set*, fd_set*, fd_set*) {
+bool CDevice::ProcessFdSets(fd_set* read, fd_set* write, fd_set* except) {
     Hook("ProcessFdSets");
-    ++standIn.processCalls;
-    bool changed = standIn.changed;
-    standIn.changed = false;
-    return changed;
+    ++test.processCalls;
+    bool result = false;
+    if (test.changed) {
+        test.changed = false;
+        result = true;
+    }
+    const int64_t now = ipcam::WallSeconds();
+    if (enabled) {
+        for (size_t i = 0; i < inputs.size() && enabled; ++i) {
+            bool failed = false;
+            if (inputs[i]->ProcessFdSets(read, write, except, &failed)) result = true;
+            if (failed) {
+                ClearRequests(false);
+                RefreshInputs();
+                continue;
+            }
+            inputs[i]->RefreshStreamSession(fifo, now, 60);
+        }
+    }
+    // Reported only once the chain of requests that caused it has run out.
+    if (changed && fifo.empty()) {
+        changed = false;
+        result = true;
+    }
+    return result;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Request queue
+
+void CDevice::ClearRequests(bool withoutReidentify) {
+    // A disabled device has no use for an identification its list keeps repeating: the channel
+    // objects go, and with them the repeat (never from inside the channel's own call-back).
+    if (!enabled && sentRepeats_ && callbackDepth_ == 0) DropChannelObjects();
+    // The request in flight stays: its answer or failure still has to find it.
+    if (sentTicket_ != 0 && !fifo.empty() && fifo.front().ticket == sentTicket_) {
+        CameraRequest head = fifo.front();
+        fifo.clear();
+        fifo.push_back(head);
+    } else {
+        fifo.clear();
+    }
+    if (!withoutReidentify) reidentify = true;
+}
+
+void CDevice::RefreshInputs() {
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (inputs[i]->ForceClose(true, fifo)) reidentify = true;
+}
+
+void CDevice::SendHead() {
+    if (test.offline) return;
+    // One request at a time: the next one goes out once the list of the last one has completed.
+    if (requestList_) return;
+    if (connection.host.empty()) return;
+    CameraRequest& head = fifo.front();
+    if (head.ticket != 0 && head.ticket == sentTicket_) return;
+    const std::string url = BuildRequestUrl(head);
+    if (url.empty()) {
+        LogMessage(75, "Device(%s): Request %d has no path - dropped.", connection.host.c_str(), head.requestId);
+        fifo.pop_front();
+        return;
+    }
+    currentRequest = head;
+    LogMessage(0, "Device(%s): Preparing request - %s.", connection.host.c_str(), url.c_str());
+    const uint64_t ticket = ++nextTicket_;
+    head.ticket = ticket;
+    currentRequest.ticket = ticket;
+    sentTicket_ = ticket;
+    sentRepeats_ = head.method != 2 && head.requestId == RequestId::GetInfo;
+    const bool handed = head.method == 2 ? SendPostRequest(url, head.body, BoundResponse())
+                                         : SendGetRequest(url.c_str(), head.requestId == RequestId::GetInfo);
+    if (!handed) {
+        sentTicket_ = 0;
+        sentRepeats_ = false;
+        if (!fifo.empty() && fifo.front().ticket == ticket) fifo.front().ticket = 0;
+        return;
+    }
+    ++stats.sent;
+}
+
+ipcam::HttpResponseCallback CDevice::BoundResponse() {
+    boost::weak_ptr<int> alive = token_;
+    CDevice* self = this;
+    return [alive, self](const char* data, unsigned int length) {
+        return alive.lock() ? self->OnHttpData(data, length) : false;
+    };
+}
+
+boost::shared_ptr<ipcam::CRequestList> CDevice::NewRequestList() {
+    boost::weak_ptr<int> alive = token_;
+    CDevice* self = this;
+    return boost::make_shared<ipcam::CRequestList>(
+        [alive, self](const boost::shared_ptr<ipcam::CRequestList>& list, bool done) {
+            if (alive.lock()) self->OnRequestListDone(list, done);
+        });
+}
+
+bool CDevice::EnsureChannelObjects() {
+    if (deviceChannel_) return true;
+    ipcam::IHttpChannel* channel = nullptr;
+    try {
+        channel = CreateHttpChannel("cURL", PlainCredentials(credentials.UserName(), credentials.Password()), 3,
+                                    kAcceptedStatuses);
+    } catch (const std::exception& e) {
+        LogMessage(75, "Device(%s): HTTP channel not made: %s", connection.host.c_str(), e.what());
+    }
+    if (!channel) {
+        if (!channelLogged_) LogMessage(75, "Device(%s): HTTP channel not available.", connection.host.c_str());
+        channelLogged_ = true;
+        return false;
+    }
+    channelLogged_ = false;
+    if (!tlsCaFile.empty()) channel->SetTlsCaFile(tlsCaFile);
+    delete httpChannel_;
+    httpChannel_ = channel;
+    RetrySchedule retry(&GetSecondsPerConnect);
+    observer_->SetName(connection.host);
+    delete deviceChannel_;
+    deviceChannel_ = new ipcam::CDeviceHttpChannel(connection, retry, httpChannel_, GetDelayedExecutor(),
+                                                   observer_.get());
+    addressesPending_ = true;
+    return true;
+}
+
+bool CDevice::InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list) {
+    int result = ipcam::kListRefused;
+    try {
+        result = deviceChannel_->SetRequestList(list);
+    } catch (const ipcam::ScheduledTaskLimitReached& e) {
+        LogMessage(75, "Device(%s): Request not sent (%s); trying again in the next pass.", connection.host.c_str(),
+                   e.what());
+        list->DetachCompletion();
+        return false;
+    }
+    if (result != ipcam::kListInstalled) {
+        // Never added to a list the channel is still finishing: a fresh list goes next pass.
+        if (result == ipcam::kListRefused)
+            LogMessage(75, "Device(%s): Request not sent (timer limit); trying again in the next pass.",
+                       connection.host.c_str());
+        list->DetachCompletion();
+        return false;
+    }
+    requestList_ = list;
+    return true;
+}
+
+bool CDevice::SendGetRequest(const char* url, bool identification) {
+    if (!url || !EnsureChannelObjects()) return false;
+    boost::shared_ptr<ipcam::CRequestList> list = NewRequestList();
+    boost::weak_ptr<int> alive = token_;
+    CDevice* self = this;
+    list->AddGet(url, identification ? ipcam::kPolicyRestartList : ipcam::kPolicyGiveUp, BoundResponse(),
+                 ipcam::kRequestBack,
+                 [alive, self](bool& retry, unsigned short code, const char* data, unsigned int length) {
+                     if (!alive.lock()) {
+                         retry = false;
+                         return ipcam::kOverrideDecided;
+                     }
+                     return self->OnRequestError(retry, code, data, length);
+                 });
+    return InstallRequestList(list);
+}
+
+bool CDevice::SendPostRequest(const std::string& url, const std::string& body,
+                              const ipcam::HttpResponseCallback& response) {
+    if (!EnsureChannelObjects()) return false;
+    boost::shared_ptr<ipcam::SPostHeadersAndBody> post = boost::make_shared<ipcam::SPostHeadersAndBody>(
+        httpChannel_->CreateHeaders(std::vector<std::string>()), body);
+    boost::shared_ptr<ipcam::CRequestList> list = NewRequestList();
+    boost::weak_ptr<int> alive = token_;
+    CDevice* self = this;
+    list->AddPost(url.c_str(), ipcam::kPolicyGiveUp, response, ipcam::kRequestBack, post,
+                  [alive, self](bool& retry, unsigned short code, const char* data, unsigned int length) {
+                      if (!alive.lock()) {
+                          retry = false;
+                          return ipcam::kOverrideDecided;
+                      }
+                      return self->OnPostRequestError(retry, code, data, length);
+                  });
+    return InstallRequestList(list);
+}
+
+void CDevice::RemoveHead(uint64_t ticket) {
+    if (ticket != 0 && !fifo.empty() && fifo.front().ticket == ticket) fifo.pop_front();
+}
+
+void CDevice::FinishStopRequest(const CameraRequest& request, const char* answer) {
+    if (!IsStopRequestId(request.requestId)) return;
+    if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) input->ClearStopPending(answer);
+}
+
+bool CDevice::OnHttpData(const char* data, unsigned int) {
+    const char* answer = data ? data : "";
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(callbackDepth_);
+    const uint64_t ticket = sentTicket_;
+    sentTicket_ = 0;
+    sentRepeats_ = false;
+    ++stats.answered;
+    if (addressesPending_ && httpChannel_) {
+        // The first answer on these channel objects: the addresses this connection really uses.
+        addressesPending_ = false;
+        const std::string peer = httpChannel_->GetPrimaryAddress();
+        alarmAddress = peer.empty() ? connection.host : peer;
+        const std::string local = httpChannel_->GetLocalAddress();
+        if (!local.empty() && local != localAddress) {
+            localAddress = local;
+            QueueNtpSetup(ntpAddress, localAddress);
+        }
+    }
+    const CameraRequest answered = currentRequest;
+    bool result = false;
+    try {
+        result = HandleResponse(answer);
+    } catch (const std::exception& e) {
+        LogMessage(75, "Device(%s): Answer to request %d not handled: %s", connection.host.c_str(),
+                   answered.requestId, e.what());
+    }
+    FinishStopRequest(answered, answer);
+    RemoveHead(ticket);
+    return result;
+}
+
+ipcam::OverrideResult CDevice::OnRequestError(bool& retry, unsigned short, const char*, unsigned int) {
+    retry = false;
+    ++stats.failed;
+    struct Depth {
+        int& depth;
+        explicit Depth(int& d) : depth(d) { ++depth; }
+        ~Depth() { --depth; }
+    } depth(callbackDepth_);
+    // The identification is sent again by its list after the retry delay: it stays at the head,
+    // still in flight, and nothing else goes out meanwhile.
+    if (sentRepeats_) return ipcam::kOverrideByPolicy;
+    const uint64_t ticket = sentTicket_;
+    sentTicket_ = 0;
+    FinishStopRequest(currentRequest, "");
+    RemoveHead(ticket);
+    return ipcam::kOverrideByPolicy;
+}
+
+ipcam::OverrideResult CDevice::OnPostRequestError(bool& retry, unsigned short code, const char* data,
+                                                  unsigned int length) {
+    return OnRequestError(retry, code, data, length);
+}
+
+void CDevice::OnRequestListDone(const boost::shared_ptr<ipcam::CRequestList>& list, bool done) {
+    // A late completion of a list the device no longer holds changes nothing.
+    if (!list || list != requestList_) return;
+    // A list dropped with its request unsent (a refused timer): the head goes out again.
+    if (list->HasUnsent() && sentTicket_ != 0) {
+        if (!fifo.empty() && fifo.front().ticket == sentTicket_) fifo.front().ticket = 0;
+        sentTicket_ = 0;
+        sentRepeats_ = false;
+    }
+    // Released in either case: a list the channel has let go of never takes another request.
+    ResetRequestList(true);
+    (void)done;
+}
+
+void CDevice::ResetRequestList(bool done) {
+    if (done) requestList_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers
+
+bool CDevice::HandleResponse(const char* answer) {
+    const CameraRequest& request = currentRequest;
+    switch (request.requestId) {
+        case RequestId::GetInfo:
+            ++stats.identifications;
+            HandleIdentification(answer);
+            break;
+        case RequestId::GetCapability:
+            HandleCapabilityAnswer(answer);
+            break;
+        case RequestId::SetdataImage:
+            if (ParseImageSettings(answer, settings.imageSettings)) changed = true;
+            break;
+        case RequestId::SetdataDump:
+        case RequestId::SetdataRefresh:
+            ReconcileSettingsDump(answer);
+            break;
+        case RequestId::SetdataStream:
+            if (CInput* input = FindInput(request.inputNumber, request.streamIndex))
+                if (ParseStreamEncodeSettings(answer, profile, input)) changed = true;
+            break;
+        case RequestId::GetPresetPositions:
+            HandlePresetPositions(answer);
+            break;
+        case RequestId::GetVmdArea:
+            HandleWindowUidAnswer(answer);
+            break;
+        case RequestId::SetVmdArea:
+            HandleWindowUidRelease(answer);
+            break;
+        case RequestId::JpegAlarmVmd:
+        case RequestId::JpegAlarm:
+            HandleAlarmPage(answer);
+            break;
+        case RequestId::VmdCtrlPage:
+        case RequestId::SetupVmdPage:
+            HandleVmdPage(answer);
+            break;
+        case RequestId::SetupImagePage:
+            HandleSetupImagePage(answer);
+            break;
+        case RequestId::AbsGet:
+            HandlePtzPosition(answer);
+            break;
+        case RequestId::GetCamDetail:
+            HandlePresetNames(answer);
+            break;
+        case RequestId::ImageAdjust:
+            // Read the adjusted values back.
+            fifo.push_back(CameraRequest(std::string(), 1, RequestId::SetdataImage, request.inputNumber,
+                                         request.streamIndex, std::string(), std::string()));
+            break;
+        case RequestId::JpegStream:
+            if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) input->ClearStopPending(answer);
+            break;
+        case RequestId::GetUid:
+            if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) {
+                bool started = false;
+                if (manager) started = input->HandleUidResponse(answer, fifo, manager->PortPool());
+                if (!started) input->ClearStopPending(answer);
+            }
+            break;
+        default:
+            break;
+    }
+    SetHttpConnected(StatusConnected());
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer step and alarms
 
 void CDevice::OnTimer(int64_t now) {
     Hook("OnTimer");
-    ++standIn.timerCalls;
-    standIn.lastTimerNow = now;
+    ++test.timerCalls;
+    test.lastTimerNow = now;
+    for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(static_cast<int32_t>(now));
 }
 
-bool CDevice::HandleAlarmEvent(int32_t, const AlarmTransaction& alarm) {
+bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) const {
+    if (alarm.peerAddress.empty()) return false;
+    const std::string literal = LiteralAddress(connection.host);
+    const bool fromCamera = (!alarmAddress.empty() && alarm.peerAddress == alarmAddress) ||
+                            (!literal.empty() && alarm.peerAddress == literal);
+    if (!fromCamera) return false;
+    if (!alarm.macAddress.empty() && MacDigits(alarm.macAddress) != MacDigits(macAddress)) {
+        const std::string mac = ipcam::SanitizeXmlText(alarm.macAddress);
+        LogMessage(50, "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.",
+                   connection.host.c_str(), alarm.peerAddress.c_str(), mac.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CDevice::HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm) {
     Hook("HandleAlarmEvent");
-    ++standIn.alarmOffers;
-    if (alarm.peerAddress.empty() || alarm.peerAddress != Host()) return false;
-    ++standIn.alarmsTaken;
+    ++test.alarmOffers;
+    if (!IsAlarmSender(alarm)) return false;
+    ++test.alarmsTaken;
+    ApplyAlarm(now, alarm);
     return true;
 }

@@ -1,21 +1,122 @@
 #pragma once
 #include <sys/select.h>
 
+#include <boost/shared_ptr.hpp>
+
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "device/CameraRequest.h"
+#include "device/Capabilities.h"
+#include "device/Setdata.h"
+#include "device/StreamProfiles.h"
+#include "http/ConnectionSettings.h"
+#include "http/CurlHttpChannel.h"
+#include "http/DeviceHttpChannel.h"
 #include "module/Credentials.h"
+#include "module/HostDocuments.h"
 
 class CManager;
+class CInput;
 class TiXmlElement;
 struct AlarmTransaction;
+namespace orvane {
+class CFilterHttpError;
+}
 
-// One configured camera. This body keeps only what the manager needs: it is created, configured,
-// written, shut down and deleted by number, and takes part in the poll pass. It keeps the
-// attributes of its configuration element and writes them back.
+// Per host stream index: the inputs that use it as a JPEG stream and those that use it as an
+// encoder stream. The first set is the one whose settings were applied, the second the one that
+// switched codec.
+struct StreamSlotUse {
+    std::set<int> jpegInputs;
+    std::set<int> encoderInputs;
+    void Clear() {
+        jpegInputs.clear();
+        encoderInputs.clear();
+    }
+};
+
+// A timed alarm-output or preset trigger. Start and end compare as one 64-bit value, seconds high
+// and milliseconds low; 0 means not set.
+struct TimedTrigger {
+    int startMilliseconds = 0;
+    int startSeconds = 0;
+    int endMilliseconds = 0;
+    int endSeconds = 0;
+    int number = 0;  // a preset number in an input's map, an output number in the device's
+    int64_t Start() const { return Stamp(startSeconds, startMilliseconds); }
+    int64_t End() const { return Stamp(endSeconds, endMilliseconds); }
+    static int64_t Stamp(int seconds, int milliseconds) {
+        return static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(seconds)) << 32) |
+                                    static_cast<uint32_t>(milliseconds));
+    }
+};
+
+// A preset list as read from a camera answer.
+struct PresetRecord {
+    std::map<int, std::string> presetNames;
+    int maxPresets = 0;
+    std::vector<int> tour;
+};
+
+// What the device keeps per input number: the video-loss state, the motion windows and the PTZ
+// bookkeeping that the timer step uses.
+struct InputControlState {
+    int videoLossState = -1;  // -1 not yet known, 0 no loss, 1 loss
+    std::deque<MotionWindow> motionWindows;
+
+    int channel = 0;  // the input number, sent as the camera channel
+    std::map<int, std::string> presetNames;
+    int maxPresets = 0;
+    std::vector<int> tour;
+    int tourPosition = 0;
+    int tourEnabled = 0;
+    int tourDwell = 0;
+    int tourIdle = 0;
+    int64_t lastTourStep = 0;
+    int panSpeed = 0;
+    int tiltSpeed = 0;
+    int zoomSpeed = 0;
+    int64_t lastPanTiltRequest = 0;
+    int64_t lastZoomRequest = 0;
+    int64_t lastPtzCommand = 0;
+    int currentPreset = 0;
+    std::map<int, TimedTrigger> timedTriggers;  // by the host's action number
+};
+
+// Steering and counters for tests of the manager and the poll loop; inert by default. A test sets
+// the defaults that every new device copies (CDevice::SetTestDefaults) or a device's own copy.
+struct DeviceTestControl {
+    bool offline = false;       // nothing goes to the camera; queued requests stay queued
+    bool holdShutdown = false;  // Shutdown answers that stop requests are still on their way
+    bool holdDeletion = false;  // IsDeletable answers false
+    bool queued = false;        // HasQueuedRequests answers true
+    bool changed = false;       // the next ProcessFdSets reports a change
+    int watchFd = -1;           // added to the read set by FillFdSets
+    std::function<void(const char*)> hook;  // called first in every poll-pass and command entry
+    int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
+    int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
+    int64_t lastTimerNow = 0;
+};
+
+// What went to the camera and came back (tests and benchmarks read it).
+struct DeviceRequestCounters {
+    uint64_t sent = 0;            // requests handed to the channel
+    uint64_t answered = 0;
+    uint64_t failed = 0;          // error hooks (a repeated identification counts each time)
+    uint64_t identifications = 0; // answers to the identification request
+};
+
+// One configured camera or video encoder: its connection and credentials, its inputs, its queue of
+// CGI requests and the channel objects that carry them, and everything identification and the
+// parsers learn about the camera. Everything runs on the poll loop's thread.
 class CDevice {
 public:
     CDevice(int number, CManager* manager);
@@ -23,62 +124,216 @@ public:
     CDevice(const CDevice&) = delete;
     CDevice& operator=(const CDevice&) = delete;
 
-    int Number() const { return number_; }
-    bool IsEnabled() const { return enabled_; }
-    // Camera requests are waiting to be sent (the poll pass then waits only 200 ms).
-    bool HasQueuedRequests() const { return standIn.queued; }
-    const std::string& Host() const;
+    int Number() const { return number; }
+    bool IsEnabled() const { return enabled; }
+    // Camera requests are waiting (the poll pass then waits only 200 ms).
+    // An offline test device reports only what its test control says.
+    bool HasQueuedRequests() const { return test.queued || (!test.offline && !fifo.empty()); }
+    const std::string& Host() const { return connection.host; }
+    CManager* Manager() const { return manager; }
+    Credentials& GetCredentials() { return credentials; }
+    const std::string& NtpAddress() const { return ntpAddress; }
+    const std::string& Model() const { return settings.model; }
+    // Scheme of the device channel's last answer: 0 before the first, 1 http, 2 https.
+    int WorkingScheme() const;
+    // The request in flight (ticket 0 when none).
+    uint64_t InFlightTicket() const { return sentTicket_; }
+    bool HoldsRequestList() const { return static_cast<bool>(requestList_); }
+    bool HasChannelObjects() const { return deviceChannel_ != nullptr; }
 
+    // Devices alive in the process.
+    static int LiveCount();
+    // Test defaults copied into every device made afterwards (null: inert ones).
+    static void SetTestDefaults(const DeviceTestControl* defaults);
+
+    // --- life cycle -----------------------------------------------------------------------------
     void SetNtpAddress(const std::string& address);
-    const std::string& NtpAddress() const { return ntpAddress_; }
-
-    // True when the host's view of the device changed.
-    bool ApplyConfigXml(TiXmlElement* device, bool isNew, bool fromFile);
-    // True when the device may be deleted at once; otherwise the manager parks it.
+    // Queues the camera's clock set-up for the NTP address, else the local address.
+    void QueueNtpSetup(const std::string& ntpAddress, const std::string& localAddress);
+    // Starts the removal: true when the device may be deleted at once; false while stop requests
+    // of its inputs still have to go out (the manager parks it and asks IsDeletable).
     bool Shutdown();
     bool IsDeletable();
-    // Appends the device's "Device" element (credentials in clear) and returns it.
-    TiXmlElement* WriteConfigXml(TiXmlElement* devices);
-    void WriteAnalyticsXml(TiXmlElement* analytics);
-    // Replaces the element's credentials with the stored (encrypted) form.
-    void WriteCredentials(TiXmlElement* element);
-    void HandleActionXml(TiXmlElement* command);
-    void HandlePtzCommand(TiXmlElement* command);
+    // Forgets what the last connection learnt; the inputs close for a quick reconnect.
+    void ResetConnection();
+    // Reports a changed HTTP status to the host.
+    void SetHttpConnected(int status);
+    // Deletes the device channel, the HTTP channel and the request list: the next request builds
+    // them anew from the current connection and credentials. A request in flight is cancelled and
+    // stays at the head of the queue, so it goes out again on the new channel.
+    void DropChannelObjects();
 
+    // --- inputs ---------------------------------------------------------------------------------
+    // Null for an input number outside 0..15 or a stream index outside 0..4.
+    CInput* GetOrCreateInput(int inputNumber, int streamIndex);
+    CInput* FindInput(int inputNumber, int streamIndex) const;
+    // The highest input number (0 when the device has only input 0 or none).
+    unsigned int GetInputCount() const;
+    void ClearUnknownVideoLoss(int inputNumber);
+    bool UsesLiveSizeJpegQuery() const;
+    bool IsCropStreamModel() const;
+    void DeleteInputs();
+
+    // --- poll pass ------------------------------------------------------------------------------
     int FillFdSets(fd_set* read, fd_set* write, fd_set* except);
     bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except);
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm);
 
-    Credentials& GetCredentials() { return credentials_; }
-    CManager* Manager() const { return manager_; }
+    // --- request queue --------------------------------------------------------------------------
+    // Hand one request to the device channel on a new request list; false when it was not taken
+    // (it is then tried again in a later pass).
+    bool SendGetRequest(const char* url, bool identification);
+    bool SendPostRequest(const std::string& url, const std::string& body, const ipcam::HttpResponseCallback& response);
+    // The answer of every request; always false (changes go through the changed flag).
+    bool OnHttpData(const char* data, unsigned int length);
+    ipcam::OverrideResult OnRequestError(bool& retry, unsigned short code, const char* data, unsigned int length);
+    ipcam::OverrideResult OnPostRequestError(bool& retry, unsigned short code, const char* data, unsigned int length);
+    // The completion of the device's request list.
+    void ResetRequestList(bool done);
+    // Empties the queue (a request in flight stays); false also requests a new identification.
+    void ClearRequests(bool withoutReidentify);
+    // Every input closes its stream; one that queued a stop request makes the device re-identify.
+    void RefreshInputs();
 
-    // Devices alive in the process.
-    static int LiveCount();
+    // --- answers (dispatch by the current request's id) -------------------------------------------
+    bool HandleResponse(const char* answer);
 
-    // What this body does in the poll pass, and what it saw; tests set and read it.
-    struct StandIn {
-        bool shutdownAtOnce = true;
-        bool deletable = true;
-        bool queued = false;
-        bool changed = false;       // the next ProcessFdSets reports a change
-        int watchFd = -1;           // added to the read set by FillFdSets
-        std::function<void(const char*)> hook;  // called first in every poll-pass operation
-        int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
-        int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
-        int64_t lastTimerNow = 0;
-    };
-    StandIn standIn;
+    // --- configuration and documents --------------------------------------------------------------
+    bool ApplyConfigXml(TiXmlElement* device, bool isNew, bool fromFile);
+    TiXmlElement* WriteConfigXml(TiXmlElement* devices);
+    void WriteAnalyticsXml(TiXmlElement* analytics);
+    void WriteCredentials(TiXmlElement* element);
+    void SendTriggerEvent(const IoPortInfo& port);
+
+    // --- host commands ----------------------------------------------------------------------------
+    void HandleActionXml(TiXmlElement* command);
+    void HandlePtzCommand(TiXmlElement* command);
+    void PtzContinuousMove(InputControlState& state, bool panGiven, int pan, bool tiltGiven, int tilt, bool zoomGiven,
+                           int zoom, CameraRequestQueue& fifo);
+    static void SetTimedTrigger(std::map<int, TimedTrigger>& triggers, int key, int number, int seconds,
+                                int milliseconds, bool set);
+    static void MergePresetNames(InputControlState& state, PresetRecord& record);
+
+    // --- camera command builders: each appends one GET to the given queue -------------------------
+    static void QueueSettingsQuery(CameraRequestQueue& fifo, bool presetsRead);
+    static void QueueNtpTimeSync(CameraRequestQueue& fifo, const std::string& address);
+    static void QueuePresetStore(CameraRequestQueue& fifo, int channel, int preset);
+    static void QueuePresetRecall(CameraRequestQueue& fifo, int channel, int preset);
+    static void QueuePresetDelete(CameraRequestQueue& fifo, int channel, int preset);
+    static void QueueDirectZoom(CameraRequestQueue& fifo, int channel, int zoom);
+    static void QueueDirectPanTilt(CameraRequestQueue& fifo, int channel, int pan, int tilt);
+    static void QueueAlarmOutputMode(CameraRequestQueue& fifo, bool severalInputs, bool closed);
+    static void QueueRtspModeSetup(CameraRequestQueue& fifo, int bestCodec, int slotCount);
+    // "&ch=" and channel + 1 for a channel above 0, else nothing.
+    static std::string ChannelSuffix(int channel);
+
+    // --- parsers and handlers of the answers -------------------------------------------------------
+    bool ParseCapabilities(const char* answer, MotionCapabilities& motion, IvmdCapabilities& ivmd,
+                           CapabilityTable& table, StreamProfile& profile);
+    bool ParseImageSettings(const char* answer, ImageSettings& image);
+    void ReconcileSettingsDump(const char* answer);
+    bool ParseStreamEncodeSettings(const char* answer, StreamProfile& profile, CInput* input);
+    void ParseVmdAreas(const char* answer, MotionCapabilities& motion, std::deque<MotionWindow>& windows);
+    int ParseVmdSetupPage(const char* page, MotionCapabilities& motion, std::deque<MotionWindow>& windows,
+                          CameraRequestQueue& fifo, const CameraRequest& current);
+    void ParseTerminalAlarmPage(const char* page, std::vector<IoPortInfo>& triggerInputs,
+                                std::vector<IoPortInfo>& alarmOutputs, CameraRequestQueue& fifo, int inputCount);
+    void ParseSetupImagePage(const char* page, StreamProfile& profile);
+    bool ReadMotionWindowXml(MotionWindow& window, const TiXmlElement* element, const MotionCapabilities& motion);
+    void WriteMotionWindowXml(const MotionWindow& window, TiXmlElement* parent, const MotionCapabilities& motion);
+    void QueueMotionWindowUpdate(int inputCount, int channel, CameraRequestQueue& fifo,
+                                 const MotionCapabilities& motion, const std::deque<MotionWindow>& windows);
+    void QueueMotionUidRelease(int& uid, CameraRequestQueue& fifo);
+    int CountStreamSlots(const StreamProfile& profile) const;
+    StreamKey FindStreamForCodec(std::vector<StreamKey>& candidates, int codec, bool retried);
+    bool AssignStreams(std::vector<StreamSlotUse>& slotUses, bool allowCodecChange);
+    void WriteStreamStandardXml(const StreamProfile& profile, const std::pair<int, std::set<int>>& codecs,
+                                int cameraStream, TiXmlElement* codec);
+    void WriteStreamFormatXml(const StreamGroup& group, TiXmlElement* codec);
+
+    // --- fields (the names every part of the device uses) -------------------------------------------
+    DeviceTestControl test;
+    DeviceRequestCounters stats;
+
+    int number;
+    bool enabled = false;
+    ConnectionSettings connection;
+    Credentials credentials;
+    std::string alarmAddress;  // the numeric address the channel connected to
+    std::vector<CInput*> inputs;  // owned, sorted by (input number, stream index)
+    std::map<int, InputControlState> inputStates;
+    // Model, motion and iVMD capabilities, capability and setdata tables, channel count, the io
+    // and terminal-channel flags, terminals and image settings.
+    DeviceSettingsState settings;
+    // Image mode ("image format"), supported codecs, stream map, RTSP available flag.
+    StreamProfile profile;
+    bool changed = false;
+    StatusTarget statusTarget;
+    CManager* manager;
+    std::string firmware;
+    std::string macAddress;
+    CameraRequestQueue fifo;
+    std::map<int, int> streamEncodeModes;
+    std::string localAddress;
+    bool reidentify = false;
+    int ptzSupported = 0;
+    int ptzAxisMask = 7;  // bit 4 pan, 2 tilt, 1 zoom
+    int ptzMode = 1;
+    bool presetsRead = false;
+    std::map<int, TimedTrigger> timedTriggers;
+    std::string ntpAddress;
+    AudioSettings audio;
+    std::string audioInputName = "Input 1";
+    TiXmlElement* schedule = nullptr;  // owned "Schedule"
+    int upsideDownKind = 0;
+    std::map<std::string, int> upsideDownTable;
+    std::string lightMode;
+    int httpStatus = -1;
+    int windowUid = 0;
+    CameraRequest currentRequest;
+    int setdataStage = 0;
+    std::vector<StreamSlotUse> streamSlotUses;
+    std::string tlsCaFile;  // PEM file with the camera's certificate or its CA
 
 private:
     void Hook(const char* operation);
-    const std::string* Find(const std::string& name) const;
+    bool EnsureChannelObjects();
+    bool InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list);
+    boost::shared_ptr<ipcam::CRequestList> NewRequestList();
+    ipcam::HttpResponseCallback BoundResponse();
+    void SendHead();
+    void OnRequestListDone(const boost::shared_ptr<ipcam::CRequestList>& list, bool done);
+    // The answered or failed request leaves the queue when it still heads it.
+    void RemoveHead(uint64_t ticket);
+    // A stop request of an input (ids 32 to 35) was answered or given up.
+    void FinishStopRequest(const CameraRequest& request, const char* answer);
+    bool IsAlarmSender(const AlarmTransaction& alarm) const;
+    // Deferred to the alarm intake: applies a taken alarm to the inputs.
+    void ApplyAlarm(int32_t now, const AlarmTransaction& alarm);
+    // Per-id answer handlers.
+    void HandleIdentification(const char* answer);
+    void HandleCapabilityAnswer(const char* answer);
+    void HandlePresetPositions(const char* answer);
+    void HandleWindowUidAnswer(const char* answer);
+    void HandleWindowUidRelease(const char* answer);
+    void HandleAlarmPage(const char* answer);
+    void HandleVmdPage(const char* answer);
+    void HandleSetupImagePage(const char* answer);
+    void HandlePtzPosition(const char* answer);
+    void HandlePresetNames(const char* answer);
 
-    int number_;
-    bool enabled_ = false;
-    Credentials credentials_;
-    CManager* manager_;
-    std::string ntpAddress_;
-    std::vector<std::pair<std::string, std::string>> attributes_;
+    std::unique_ptr<orvane::CFilterHttpError> observer_;
+    boost::shared_ptr<ipcam::CRequestList> requestList_;
+    ipcam::IHttpChannel* httpChannel_ = nullptr;
+    ipcam::CDeviceHttpChannel* deviceChannel_ = nullptr;
+    // Bound call-backs hold a weak reference: once the device is gone they do nothing.
+    boost::shared_ptr<int> token_;
+    uint64_t nextTicket_ = 0;
+    uint64_t sentTicket_ = 0;  // ticket of the request in flight, 0 when none
+    bool sentRepeats_ = false;  // the request in flight is repeated by its list on failure
+    bool addressesPending_ = false;  // the next answer notes the channel's addresses
+    bool channelLogged_ = false;
+    int callbackDepth_ = 0;  // inside an answer or error call-back of the channel
 };

@@ -65,7 +65,16 @@ private:
 // One host through the exports of the module linked into the test.
 class Host {
 public:
-    Host() : context_(64, 0), info_(256, 0) {}
+    // Devices made by these tests never contact their (documentation-range) cameras.
+    Host() : context_(64, 0), info_(256, 0) { CDevice::SetTestDefaults(&OfflineDevices()); }
+    static const DeviceTestControl& OfflineDevices() {
+        static DeviceTestControl control = [] {
+            DeviceTestControl c;
+            c.offline = true;
+            return c;
+        }();
+        return control;
+    }
     ~Host() {
         if (loaded_) Unload();
     }

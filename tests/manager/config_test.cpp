@@ -195,7 +195,7 @@ TEST_F(Config, EmptyAddressRemovesAtOnceOrParks) {
                                            "<Device Number=\"2\" ipAddress=\"192.0.2.2\"/>")));
     host.DispatchAll();
     ASSERT_EQ(CDevice::LiveCount(), 2);
-    M()->DeviceAt(2)->standIn.shutdownAtOnce = false;  // still has stop requests to send
+    M()->DeviceAt(2)->test.holdShutdown = true;  // still has stop requests to send
     host.capture.Clear();
     const std::string before = ReadFile(kConfigurationFileName);
 
@@ -225,7 +225,7 @@ TEST_F(Config, ExistingDeviceReappliedAndResentOnlyOnChange) {
     host.capture.Clear();
     host.DispatchAll();
     EXPECT_EQ(host.Configs().size(), 2u);  // the repeat changes nothing
-    EXPECT_EQ(M()->DeviceAt(4)->standIn.applyCalls, 3);
+    EXPECT_EQ(M()->DeviceAt(4)->test.applyCalls, 3);
     EXPECT_TRUE(M()->DeviceAt(4)->IsEnabled());
 }
 
@@ -244,12 +244,12 @@ TEST_F(Config, NtpAddressReachesExistingAndLaterDevicesWithoutSending) {
     ASSERT_TRUE(host.Ioctl(HostConfig("1", "<Device Number=\"12\" ipAddress=\"192.0.2.12\"/>")));
     host.DispatchAll();
     EXPECT_EQ(M()->DeviceAt(12)->NtpAddress(), "ntp.example");
-    EXPECT_EQ(M()->DeviceAt(12)->standIn.ntpChanges, 1);
+    EXPECT_EQ(M()->DeviceAt(12)->test.ntpChanges, 1);
 
     // The same address again reaches nobody; an empty one is a change.
     ASSERT_TRUE(host.Ioctl(HostConfig("0", "", "IPCameraNTPAddress=\"ntp.example\"")));
     host.DispatchAll();
-    EXPECT_EQ(M()->DeviceAt(1)->standIn.ntpChanges, 1);
+    EXPECT_EQ(M()->DeviceAt(1)->test.ntpChanges, 1);
     ASSERT_TRUE(host.Ioctl(HostConfig("0", "", "IPCameraNTPAddress=\"\"")));
     host.DispatchAll();
     EXPECT_EQ(M()->DeviceAt(1)->NtpAddress(), "");
@@ -296,11 +296,11 @@ TEST_F(Config, WriteDocumentsRouteToDevices) {
         {"not XML", "<Qelm><Devices", 0, 0},
     };
     for (const Case& c : cases) {
-        const int actions = d->standIn.actionCalls, ptz = d->standIn.ptzCalls;
+        const int actions = d->test.actionCalls, ptz = d->test.ptzCalls;
         ASSERT_TRUE(host.Write(c.doc));
         host.DispatchAll();
-        EXPECT_EQ(d->standIn.actionCalls - actions, c.actions) << c.name;
-        EXPECT_EQ(d->standIn.ptzCalls - ptz, c.ptz) << c.name;
+        EXPECT_EQ(d->test.actionCalls - actions, c.actions) << c.name;
+        EXPECT_EQ(d->test.ptzCalls - ptz, c.ptz) << c.name;
     }
 }
 
@@ -308,7 +308,7 @@ TEST_F(Config, AThrowingHandlerDoesNotDropTheRestOfItsBatch) {
     ::Open();
     ASSERT_TRUE(host.Ioctl(HostConfig("1", "<Device Number=\"2\" ipAddress=\"192.0.2.2\"/>")));
     host.DispatchAll();
-    M()->DeviceAt(2)->standIn.hook = [](const char* op) {
+    M()->DeviceAt(2)->test.hook = [](const char* op) {
         if (std::string(op) == "HandleActionXml") throw std::runtime_error("camera command refused");
     };
     ASSERT_TRUE(host.Write("<Qelm><Devices ID=\"1376256\"><Device Number=\"2\"/></Devices></Qelm>"));

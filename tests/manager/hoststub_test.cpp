@@ -77,9 +77,16 @@ TEST_F(StubHost, OpenWithGoodFileCreatesItsDevicesAndRunsUntilClose) {
                                     stored + "\" encrypt=\"VWF0539\"/></Devices></Qelm>"));
     host.Open();
     ASSERT_EQ(Configs(host).size(), 1u);
-    EXPECT_NE(Configs(host)[0].find("<Device Number=\"4\" ipAddress=\"192.0.2.4\" username=\"admin\" password=\"cam-pass\" />"),
-              std::string::npos)
-        << Configs(host)[0];
+    {
+        TiXmlDocument sent;
+        sent.Parse(Configs(host)[0].c_str());
+        TiXmlElement* d4 = mgrtest::FindDevice(sent, 4);
+        ASSERT_TRUE(d4) << Configs(host)[0];
+        EXPECT_STREQ(d4->Attribute("ipAddress"), "192.0.2.4");
+        EXPECT_STREQ(d4->Attribute("username"), "admin");
+        EXPECT_STREQ(d4->Attribute("password"), "cam-pass");
+        EXPECT_EQ(d4->Attribute("encrypt"), nullptr);
+    }
     EXPECT_EQ(host.Credentials().DecryptRequests(), 1u);
 
     host.StartRead();
@@ -125,7 +132,9 @@ TEST(ManyDescriptors, LoopRunsAndRefusesWhatItCannotWatch) {
             host.Open();
             host.StartRead();
             ASSERT_TRUE(host.SendConfig("<?xml ?><Qelm Delta=\"1\"><Devices ID=\"1376256\"><Device Number=\"1\" "
-                                        "ipAddress=\"192.0.2.1\" Enabled=\"1\"/></Devices></Qelm>"));
+                                        "ipAddress=\"127.0.0.1\" Port=\"" +
+                                        std::to_string(testsupport::FreeTcpPort("127.0.0.1")) +
+                                        "\" Enabled=\"1\"/></Devices></Qelm>"));
             EXPECT_TRUE(host.WaitFor([&] { return Configs(host).size() == 2; }, std::chrono::seconds(10)));
             EXPECT_TRUE(host.Shutdown(std::chrono::seconds(10)));
             EXPECT_TRUE(host.LedgerClean());
@@ -140,12 +149,12 @@ TEST(ManyDescriptors, LoopRunsAndRefusesWhatItCannotWatch) {
             ASSERT_TRUE(host.Ioctl(mgrtest::HostConfig("1", "<Device Number=\"1\" ipAddress=\"a\" Enabled=\"1\"/>"
                                                             "<Device Number=\"2\" ipAddress=\"b\" Enabled=\"1\"/>")));
             host.DispatchAll();
-            host.M()->DeviceAt(1)->standIn.watchFd = quiet[0];
-            host.M()->DeviceAt(2)->standIn.watchFd = fds.front();  // /dev/null: always readable
+            host.M()->DeviceAt(1)->test.watchFd = quiet[0];
+            host.M()->DeviceAt(2)->test.watchFd = fds.front();  // /dev/null: always readable
             host.M()->Poll(0);
             EXPECT_TRUE(host.capture.HasLog("cannot be watched", 50));
-            EXPECT_EQ(host.M()->DeviceAt(2)->standIn.processCalls, 1);
-            EXPECT_EQ(host.M()->DeviceAt(1)->standIn.timerCalls, 1);
+            EXPECT_EQ(host.M()->DeviceAt(2)->test.processCalls, 1);
+            EXPECT_EQ(host.M()->DeviceAt(1)->test.timerCalls, 1);
             host.Unload();
         }
     }

@@ -23,6 +23,9 @@ using mgrtest::HostConfig;
 class Poll : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Enabled devices start the alarm server: on a port of its own, never the shared 1818.
+        setenv("KORIDU_ALARM_BIND", "127.0.0.1", 1);
+        setenv("KORIDU_ALARM_PORT", "0", 1);
         ASSERT_EQ(pipe(pipe_), 0);
         ipcam::SetClockSource(&clock);
         ASSERT_TRUE(host.Load());
@@ -119,7 +122,11 @@ TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
         ASSERT_EQ(wait.calls.size(), 1u) << c.name;
         EXPECT_TRUE(wait.calls[0].select) << c.name;
         EXPECT_EQ(wait.calls[0].millis, c.millis) << c.name;
-        EXPECT_EQ(wait.calls[0].count, QuietFd() + 1) << c.name;
+        // An enabled device also has the alarm server listening, on a descriptor opened later.
+        if (M()->Alarms().Listening())
+            EXPECT_GT(wait.calls[0].count, QuietFd() + 1) << c.name;
+        else
+            EXPECT_EQ(wait.calls[0].count, QuietFd() + 1) << c.name;
     }
 }
 
