@@ -174,7 +174,12 @@ bool ParsePayload(const ipcam::LentBuffer& message, std::string& incoming, TinyO
         return false;
     }
     incoming.assign(static_cast<const char*>(message.Payload()), message.Length());
-    return ParseXmlText(document, incoming, TIXML_DEFAULT_ENCODING);
+    if (ParseXmlText(document, incoming, TIXML_DEFAULT_ENCODING)) return true;
+    // The reader keeps what it got through before the error (a cut-off configuration would
+    // still name devices): none of it is a document to act on.
+    LogMessage(75, "Host document refused: %s", document.ErrorDesc());
+    document.Clear();
+    return false;
 }
 }  // namespace
 

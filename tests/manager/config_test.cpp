@@ -334,6 +334,25 @@ TEST_F(Config, DeeplyNestedHostDocumentIsRefused) {
     EXPECT_TRUE(M()->DeviceAt(3));
 }
 
+// The reader keeps the elements it read before an error; a configuration cut off in the middle
+// must still change nothing, send nothing and save nothing.
+TEST_F(Config, CutOffHostDocumentAppliesNothing) {
+    ::Open();
+    const std::string before = ReadFile(kConfigurationFileName);
+    host.capture.Clear();
+    const std::string whole = HostConfig("1", "<Device Number=\"3\" ipAddress=\"192.0.2.3\"/>"
+                                              "<Device Number=\"4\" ipAddress=\"192.0.2.4\" username=\"admin\"/>");
+    ASSERT_TRUE(host.Ioctl(whole.substr(0, whole.find("username") + 14)));
+    host.DispatchAll();
+    EXPECT_FALSE(M()->DeviceAt(3));
+    EXPECT_FALSE(M()->DeviceAt(4));
+    EXPECT_EQ(CDevice::LiveCount(), 0);
+    EXPECT_EQ(host.Configs().size(), 0u);
+    EXPECT_EQ(ReadFile(kConfigurationFileName), before);
+    ASSERT_EQ(host.capture.LogTexts(75).size(), 1u);
+    EXPECT_EQ(host.capture.LogTexts(75)[0].rfind("Host document refused: ", 0), 0u) << host.capture.LogTexts(75)[0];
+}
+
 TEST_F(Config, NothingIsAppliedSavedOrSentAfterClose) {
     ::Open();
     ASSERT_TRUE(host.Ioctl(HostConfig("1", "<Device Number=\"2\" ipAddress=\"192.0.2.2\"/>")));
