@@ -82,6 +82,37 @@ uint32_t H264PacketHandler::HandleFrame(uint32_t size, uint64_t timestamp) {
     }
 }
 
+uint32_t H264PacketHandler::DropPicture(uint32_t size, uint64_t) {
+    userDataReady = 0;
+    if (!outputBuffer) return 0;
+    const uint8_t* unit = outputBuffer->Data();
+    if (!unit || size == 0 || outputBuffer->Capacity() < size) return 0;
+    const uint32_t type = unit[0] & 0x1F;
+    if (type < 1 || type > 5) return 0;  // a cut SEI or parameter set is simply not taken
+    uint32_t firstMb = 0;
+    if ((unit[0] & ~0xE4u) == 1) {
+        // The head of the unit arrived whole; only its tail is missing.
+        H264BitReader reader(unit + 1, size - 1);
+        firstMb = reader.ReadUe();
+    }
+    ++droppedCutPictures_;
+    if (firstMb == 0) {
+        // The cut unit starts a new picture: the previous one is whole and goes out as usual;
+        // the new one is never assembled, and its further slices find no frame.
+        uint32_t result = FinishFrame();
+        if (currentFrame_) {
+            pool_.Recycle(currentFrame_);
+            currentFrame_.reset();
+        }
+        return result;
+    }
+    if (currentFrame_) {
+        pool_.Recycle(currentFrame_);
+        currentFrame_.reset();
+    }
+    return 0;
+}
+
 uint32_t H264PacketHandler::HandleByteStream(const uint8_t* bytes, uint32_t size, uint64_t time) {
     // Some cameras send whole access units in byte-stream form; they are handed on unchanged.
     if (!StartsWithStartCode(bytes, size)) return 0;

@@ -24,6 +24,7 @@ public:
 
     uint32_t HandleFrame(uint32_t size, uint64_t timestamp) override;
     uint32_t OutputBufferSize(int32_t width, int32_t height) override;
+    uint32_t DropPicture(uint32_t size, uint64_t timestamp) override;
 
     // The SDP's "sprop-parameter-sets": comma-separated base64 units.
     void SetSpropParameterSets(const char* text, size_t length);
@@ -37,6 +38,8 @@ public:
     const H264SpsParser& SpsParser() const { return parser_; }
     // Frames dropped because the video buffer could not take them whole.
     uint32_t DroppedFrames() const { return droppedFrames_; }
+    // Pictures dropped because one of their units arrived cut.
+    uint32_t DroppedCutPictures() const { return droppedCutPictures_; }
     // Bytes this handler has copied (unit copies, frame appends, output), for measurements.
     uint64_t CopiedBytes() const { return copiedBytes_; }
 
@@ -65,6 +68,7 @@ private:
     H264SpsParser parser_;
     uint32_t droppedFrames_ = 0;
     uint32_t droppedUnits_ = 0;
+    uint32_t droppedCutPictures_ = 0;
     uint64_t copiedBytes_ = 0;
 };
 

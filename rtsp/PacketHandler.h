@@ -56,6 +56,10 @@ public:
     virtual uint64_t GetTimes() { return frameTimes; }
     // H.264 slice_type numbering: P 2, B 3, I 1, SP 2, SI 1.
     virtual uint8_t SliceTypeToFrameType(uint8_t code);
+    // The payload at the output buffer's Data was cut by the receiver (only its first `size`
+    // bytes arrived): the picture it belongs to is dropped, so no cut frame is ever handed out.
+    // Returns what HandleFrame would: the length of an earlier, whole frame now finished, or 0.
+    virtual uint32_t DropPicture(uint32_t /*size*/, uint64_t /*timestamp*/) { return 0; }
 
     // max(floor, w x h x factor): the product taken as 32-bit unsigned, scaled in double, truncated.
     static uint32_t ScaledBufferSize(int32_t width, int32_t height, double factor, uint32_t floor);

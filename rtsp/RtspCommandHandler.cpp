@@ -1,0 +1,427 @@
+#include "rtsp/RtspCommandHandler.h"
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "module/Clock.h"
+#include "module/Log.h"
+
+// ---- results ----
+
+bool IsRtspNoticeCode(int32_t code) { return code >= kRtspNoticeFirst && code <= kRtspNoticeLast; }
+
+bool IsRtspErrorCode(int32_t code) { return code != 0 && !IsRtspNoticeCode(code); }
+
+void FormatRtspError(RtspResult& result, int32_t code, const std::string& context, const char* text) {
+    if (!text || !*text)
+        result.text = context + " error code " + std::to_string(code);
+    else
+        result.text = context + ": " + text;
+    result.code = code;
+}
+
+void FormatRtspError(RtspResult& result, int32_t code, const std::string& context, const std::string& text) {
+    FormatRtspError(result, code, context, text.c_str());
+}
+
+// ---- registry ----
+
+RtspClientRegistry::Map& RtspClientRegistry::Entries() {
+    // Never destroyed: handlers that outlive static destruction still find a valid map.
+    static Map* entries = new Map;
+    return *entries;
+}
+
+TarvoRtspCommandHandler* RtspClientRegistry::Find(transport::TransportRTSPClient* client) {
+    if (!client) return nullptr;
+    Map& m = Entries();
+    Map::iterator it = m.lower_bound(client);
+    if (it == m.end() || it->first != client) return nullptr;
+    return it->second;
+}
+
+void RtspClientRegistry::Insert(transport::TransportRTSPClient* client, TarvoRtspCommandHandler* handler) {
+    if (!client || !handler) return;
+    Entries()[client] = handler;
+}
+
+void RtspClientRegistry::Remove(transport::TransportRTSPClient* client) {
+    if (client) Entries().erase(client);
+}
+
+void RtspClientRegistry::RemoveHandler(const TarvoRtspCommandHandler* handler) {
+    Map& m = Entries();
+    for (Map::iterator it = m.begin(); it != m.end();) {
+        if (it->second == handler)
+            it = m.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool RtspClientRegistry::RemoveStream(int32_t deviceNumber, int32_t inputIndex, int32_t streamIndex) {
+    Map& m = Entries();
+    for (Map::iterator it = m.begin(); it != m.end(); ++it) {
+        const TarvoRtspCommandHandler* h = it->second;
+        if (h->deviceNumber == deviceNumber && h->inputIndex == inputIndex && h->streamIndex == streamIndex) {
+            m.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t RtspClientRegistry::Size() { return Entries().size(); }
+
+// ---- handler ----
+
+TarvoRtspCommandHandler::TarvoRtspCommandHandler(int32_t device, int32_t input, int32_t stream,
+                                                 ipcam::IErrorStatus* errorObserver)
+    : observer(errorObserver),
+      deviceNumber(device),
+      inputIndex(input),
+      streamIndex(stream),
+      videoBuffer("   Video Buffer", 262144, 4194304, 1.05),
+      audioBuffer("   Audio Buffer", 1024, 65536, 1.05),
+      metadataBuffer("Metadata Buffer", 8192, 65536, 1.05),
+      userDataBuffer("Userdata Buffer", 256, 65536, 256) {
+    scheduler = FdSetTaskScheduler::createNew();
+    environment = BasicUsageEnvironment::createNew(*scheduler);
+    Reset();
+}
+
+void TarvoRtspCommandHandler::Reset() {
+    streamUri.Clear();
+    streamUri.ClearParameters();
+    notFound = false;
+    active = false;
+    state = 0;
+    CloseSinks();
+    videoBuffer.Release();
+    audioBuffer.Release();
+    metadataBuffer.Release();
+    userDataBuffer.Release();
+    lastKeepAlive = 0;
+    firstTransportAttempt = true;
+    videoSetUp = audioSetUp = backchannelSetUp = metadataSetUp = false;
+    firstVideoTime = RtspFirstTime();
+    firstAudioTime = RtspFirstTime();
+    firstMetadataTime = RtspFirstTime();
+    streamSelect = -1;
+    trackSelect = -1;
+    trackIdSelect.clear();
+    audioFailed = metadataFailed = false;
+    keepAliveOverride = receiverReportOverride = false;
+    videoCodecs.clear();
+    messages.clear();
+}
+
+TarvoRtspCommandHandler::~TarvoRtspCommandHandler() {
+    Shutdown();
+    // Nothing may find this handler once it is gone, whatever entries were left.
+    RtspClientRegistry::RemoveHandler(this);
+    CloseSinks();
+    delete authenticator;
+    authenticator = nullptr;
+    // Everything that refers to the environment or the scheduler goes before them.
+    if (transport) {
+        transport->ResetTransport();
+        transport.reset();
+    }
+    ReleaseRetiredTransports();
+    if (environment) {
+        if (environment->reclaim()) {
+            delete scheduler;
+        } else {
+            // Media still refer to both; leaking them is safer than freeing what they use.
+            LogMessage(75, "RTSP session %d/%d/%d: %u media still open at destruction", deviceNumber, inputIndex,
+                       streamIndex, environment->liveMediaCount());
+        }
+    } else {
+        delete scheduler;
+    }
+    environment = nullptr;
+    scheduler = nullptr;
+}
+
+// Defaults of the virtual operations.
+bool TarvoRtspCommandHandler::AcceptSubsession(transport::TransportMediaSubsession*) { return true; }
+void TarvoRtspCommandHandler::OnUserData(const uint8_t*, uint32_t, const struct timeval&) {}
+void TarvoRtspCommandHandler::OnMetadata(const uint8_t*, uint32_t, const struct timeval&) {}
+uint32_t TarvoRtspCommandHandler::OnRtpExtension(const uint8_t*, uint32_t length, uint16_t) { return length; }
+void TarvoRtspCommandHandler::OnDataActivity() {}
+void TarvoRtspCommandHandler::OnStateChanged(int32_t, int32_t) {}
+
+void TarvoRtspCommandHandler::SetState(int32_t value) {
+    if (state == value) return;
+    const int32_t from = state;
+    state = value;
+    OnStateChanged(from, value);
+}
+
+void TarvoRtspCommandHandler::Start() {
+    active = false;
+    messages.clear();
+    cutPayloadLogged_ = false;
+    Connect();
+    active = true;
+    lastKeepAlive = ipcam::WallSeconds();
+    firstVideoTime = RtspFirstTime();
+    firstAudioTime = RtspFirstTime();
+    firstMetadataTime = RtspFirstTime();
+}
+
+void TarvoRtspCommandHandler::Stop() {
+    Shutdown();
+    active = false;
+}
+
+void TarvoRtspCommandHandler::Connect() {
+    if (state != 3 && state != 9 && client) {
+        // A connect on a running session ends it.
+        Stop();
+        return;
+    }
+    if (!client) CreateClient();
+    if (!client) return;
+    if (state == 3) {
+        if (client->PendingRequests()) {
+            SetState(4);
+            client->SendPendingRequests();
+        } else {
+            SetState(9);
+        }
+        return;
+    }
+    SetState(4);
+    if (!userAgent.empty()) client->setUserAgentString(userAgent.c_str());
+    client->sendOptionsCommand(&OnOptionsResponse, authenticator);
+}
+
+void TarvoRtspCommandHandler::SendDescribe() {
+    if (!client) CreateClient();
+    if (!client) return;
+    SetState(5);
+    client->sendDescribeCommand(&OnDescribeResponse, authenticator);
+}
+
+void TarvoRtspCommandHandler::CloseClientObjects() {
+    Medium::close(session);
+    session = nullptr;
+    Medium::close(client);
+    client = nullptr;
+    delete authenticator;
+    authenticator = nullptr;
+    // No data may reach a closed client: the connection goes with it. The transport may be the
+    // caller further up this very call (a reply handler), so it is released after the call.
+    if (transport) {
+        transport->ResetTransport();
+        retiredTransports_.push_back(std::move(transport));
+        transport.reset();
+    }
+    videoSubsession = audioSubsession = backchannelSubsession = metadataSubsession = nullptr;
+}
+
+void TarvoRtspCommandHandler::ReleaseRetiredTransports() {
+    if (retiredTransports_.empty()) return;
+    std::vector<std::shared_ptr<transport::ITransport>> batch;
+    batch.swap(retiredTransports_);
+    batch.clear();
+}
+
+void TarvoRtspCommandHandler::Shutdown() {
+    if (!client) {
+        SetState(0);
+        return;
+    }
+    // The TEARDOWN reply must find no handler.
+    RtspClientRegistry::Remove(client);
+    if (session) client->sendTeardownCommand(std::string(), &OnTeardownResponse, nullptr);
+    if (backchannelSubsession && backchannelSubsession->sink) backchannelSubsession->sink->stopPlaying();
+    CloseClientObjects();
+    CloseSinks();
+    // The back-channel source is never made in this build (no back-channel is set up).
+    backchannelSource = nullptr;
+    SetState(0);
+}
+
+void TarvoRtspCommandHandler::CloseSinks() {
+    if (videoHandler) {
+        userDataBuffer.Release();
+        videoBuffer.Release();
+        videoHandler->Reset();
+        delete videoHandler;
+        videoHandler = nullptr;
+    }
+    if (audioHandler) {
+        audioBuffer.Release();
+        audioHandler->Reset();
+        delete audioHandler;
+        audioHandler = nullptr;
+    }
+    if (metadataHandler) {
+        metadataBuffer.Release();
+        metadataHandler->Reset();
+        delete metadataHandler;
+        metadataHandler = nullptr;
+    }
+    delete subsessionIterator;
+    subsessionIterator = nullptr;
+}
+
+void TarvoRtspCommandHandler::ForceTeardown() {
+    if (!client) return;
+    if (session && client->sendTeardownCommand(std::string(), &OnTeardownResponse, nullptr) != 0) return;
+    // No reply can come: finish as a successful TEARDOWN reply would.
+    RtspClientRegistry::Remove(client);
+    SetState(9);
+}
+
+void TarvoRtspCommandHandler::ForceTeardown(std::function<void(int32_t code, const std::string& text)> onDone) {
+    onTornDown = std::move(onDone);
+    ForceTeardown();
+}
+
+void TarvoRtspCommandHandler::OnStreamTornDown() {
+    if (!client) return;
+    SetState(0);
+    RtspClientRegistry::Remove(client);
+    CloseClientObjects();
+    CloseSinks();
+    if (onTornDown) {
+        std::function<void(int32_t, const std::string&)> done;
+        done.swap(onTornDown);
+        done(0, "Stream Torndown");
+    }
+}
+
+int TarvoRtspCommandHandler::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+    ReleaseRetiredTransports();
+    if (state == 3) {
+        Connect();
+        return -1;
+    }
+    if (state == 9) {
+        OnStreamTornDown();
+        return -1;
+    }
+    if (!scheduler) return -1;
+    const int highest = scheduler->fdset(readSet, writeSet, exceptSet);
+    return highest < 0 ? -1 : highest;
+}
+
+int32_t TarvoRtspCommandHandler::Perform(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+    errno = 0;
+    if (scheduler) scheduler->perform(readSet, writeSet, exceptSet);
+    ReleaseRetiredTransports();
+    return 0;
+}
+
+int64_t TarvoRtspCommandHandler::NextTimeoutMicros() const {
+    if (state == 3 || state == 9) return 0;
+    return scheduler ? scheduler->nextTimeoutMicros() : -1;
+}
+
+void TarvoRtspCommandHandler::OnConnectionStatus(transport::EConnectionStatus status,
+                                                 transport::EConnectionErrorCode) {
+    if (status == transport::kConnectionUp)
+        SetState(3);
+    else if (status == transport::kConnectionStartingOver)
+        SetState(1);
+}
+
+void TarvoRtspCommandHandler::OnTransportError(int32_t code, const std::string& text) {
+    if (code == 404) notFound = true;
+    if (observer) {
+        observer->OnTransportError(code, text);
+        return;
+    }
+    FormatRtspError(result, code, transport ? transport->Name() : "Transport", text);
+}
+
+// ---- reply handlers ----
+
+void TarvoRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient* c, int code, char* text) {
+    std::unique_ptr<char[]> release(text);
+    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    if (!h) return;
+    if (code != 0) {
+        FormatRtspError(h->result, code, "RTSP OPTIONS", text);
+        return;
+    }
+    if (text && std::strstr(text, "GET_PARAMETER")) c->SetServerSupportsGetParameter(true);
+    h->OnDataActivity();
+    h->SendDescribe();
+    h->videoCodecs.clear();
+}
+
+void TarvoRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient* c, int code, char* text) {
+    std::unique_ptr<char[]> release(text);
+    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    if (!h) return;
+    if (code != 0) {
+        FormatRtspError(h->result, code, "RTSP DESCRIBE", text);
+        return;
+    }
+    h->OnDataActivity();
+    if (h->session) {
+        // A second description replaces the first: nothing of the old set-up may stay.
+        h->CloseSinks();
+        h->videoSubsession = h->audioSubsession = h->backchannelSubsession = h->metadataSubsession = nullptr;
+        Medium::close(h->session);
+        h->session = nullptr;
+    }
+    if (h->environment)
+        h->session = transport::TransportMediaSession::createNew(*h->environment, h->transport, text ? text : "");
+    if (h->session && h->session->hasSubsessions()) {
+        delete h->subsessionIterator;
+        h->subsessionIterator = new MediaSubsessionIterator(*h->session);
+        h->videoSetUp = h->audioSetUp = h->backchannelSetUp = h->metadataSetUp = false;
+        HandleRtspSetupState(h);
+    } else {
+        h->Shutdown();
+    }
+}
+
+void TarvoRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c, int code, char* text) {
+    std::unique_ptr<char[]> release(text);
+    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    if (!h) return;
+    if (code == 0) {
+        h->OnDataActivity();
+        HandleRtspSetupState(h);
+        return;
+    }
+    if (code == 461) {
+        h->retryTransportAtOnce = h->firstTransportAttempt;
+        FormatRtspError(h->result, 461, "RTSP SETUP", text);
+        h->firstTransportAttempt = false;
+        return;
+    }
+    if (code == 503 && h->observer)
+        h->observer->OnTransportError(503, h->backchannelEnabled ? std::string("Backchannel Audio")
+                                                                 : std::string(text ? text : ""));
+}
+
+void TarvoRtspCommandHandler::OnPlayResponse(transport::TransportRTSPClient* c, int code, char* text) {
+    std::unique_ptr<char[]> release(text);
+    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    if (!h) return;
+    if (code != 0) {
+        FormatRtspError(h->result, code, "RTSP PLAY", text);
+        return;
+    }
+    h->OnDataActivity();
+    h->firstTransportAttempt = false;
+}
+
+void TarvoRtspCommandHandler::OnTeardownResponse(transport::TransportRTSPClient* c, int code, char* text) {
+    std::unique_ptr<char[]> release(text);
+    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    if (h) {
+        h->SetState(9);
+        if (code != 0) FormatRtspError(h->result, code, "RTSP TEARDOWN", text);
+    }
+    RtspClientRegistry::Remove(c);
+}
