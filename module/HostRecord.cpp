@@ -5,6 +5,7 @@
 
 #include <tinyxml.h>
 
+#include "module/Log.h"
 #include "module/Manager.h"
 
 namespace ipcam {
@@ -52,7 +53,9 @@ void SendXmlDocument(const TiXmlDocument& document, uint32_t kind) {
     printer.SetIndent("");
     printer.SetLineBreak("");
     document.Accept(&printer);
-    const std::string& text = printer.Str();
+    // Camera and host texts end up in attributes and element texts: whatever they hold, the host
+    // gets well-formed XML.
+    const std::string text = WellFormedXmlDocument(printer.Str());
     HostRecord r = NewRecord();
     r.kind = kind;
     r.type = kTypeXml;

@@ -14,6 +14,10 @@ constexpr int kLogTextMax = 509;
 // Replaces characters that XML 1.0 cannot carry (controls other than TAB, LF, CR, and
 // invalid UTF-8) so that every document sent to the host stays well-formed.
 std::string SanitizeXmlText(const std::string& text);
+// Makes a document printed by the XML writer well-formed XML 1.0 whatever its texts held: the
+// writer's references to control characters (other than TAB, LF, CR), raw control bytes and
+// bytes that are not UTF-8 of allowed characters become '?'. Markup is ASCII and stays as it is.
+std::string WellFormedXmlDocument(const std::string& printed);
 // Cuts text to at most max bytes without splitting a UTF-8 sequence.
 std::string CutUtf8(const std::string& text, size_t max);
 }  // namespace ipcam

@@ -94,6 +94,20 @@ TEST_F(Documents, HostileTextStaysWellFormed) {
     EXPECT_EQ(g_docs[1].text, "<?xml ?><log_msg level=\"50\">" + std::string(508, 'x') + "</log_msg>");
 }
 
+// Texts from cameras and the host reach every document, not only log lines: a device name with
+// control characters or broken UTF-8 must not make the status or configuration ill-formed.
+TEST_F(Documents, HostileAttributeAndElementTextStayWellFormed) {
+    TiXmlElement device("Device");
+    device.SetAttribute("Number", 2);
+    device.SetAttribute("Name", "a\x01" "b\tc\xff" "d \xc3\xa9 \xef\xbf\xbe &#x1;");
+    device.LinkEndChild(new TiXmlText("t\x1bu\xc3"));
+    SendDeviceStatus(device);
+    ASSERT_EQ(g_docs.size(), 1u);
+    EXPECT_EQ(g_docs[0].text,
+              "<?xml ?><Qelm><Devices ID=\"1376256\"><Device Number=\"2\" Name=\"a?b&#x09;c?d \xc3\xa9 ??? "
+              "&amp;#x1;\">t?u?</Device></Devices></Qelm>");
+}
+
 TEST_F(Documents, StatusSenders) {
     struct Case {
         const char* name;
