@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -173,7 +174,8 @@ TEST(Base64, SizesAndShortGroups) {
 }
 
 TEST(Status, HttpRangeRule) {
-    struct { int in, out; } cases[] = {{200, 200}, {600, 600}, {199, 2}, {601, 2}, {404, 404}, {7, 2}, {28, 2}, {-1, 2}};
+    struct { int in, out; } cases[] = {{200, 200}, {600, 600}, {199, 2}, {601, 2}, {404, 404}, {7, 2}, {28, 2}, {-1, 2},
+                                   {INT_MIN, 2}, {INT_MIN + 199, 2}, {INT_MAX, 2}};
     for (auto c : cases) EXPECT_EQ(StatusFromNetworkError(c.in), c.out) << c.in;
     EXPECT_EQ(ValidHttpStatus(199), -1);
     EXPECT_EQ(ValidHttpStatus(200), 200);
