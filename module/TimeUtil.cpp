@@ -23,6 +23,8 @@ int64_t MakeUtcTime(const struct tm& t) {
 }
 
 int64_t MakeUtcTime(int year, int month, int day, int hour, int minute, int second) {
+    // Checked before the subtractions below, which the most negative values would overflow.
+    if (year < 1900 || month < 1 || month > 12) return -1;
     struct tm t = {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
@@ -30,7 +32,6 @@ int64_t MakeUtcTime(int year, int month, int day, int hour, int minute, int seco
     t.tm_hour = hour;
     t.tm_min = minute;
     t.tm_sec = second;
-    if (year < 1900) return -1;
     return MakeUtcTime(t);
 }
 

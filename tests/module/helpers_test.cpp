@@ -57,6 +57,9 @@ TEST(MakeUtcTime, RejectsOutOfRangeFields) {
         {2023, 1, 1, 24, 0, 0, false}, {2023, 1, 1, 0, 60, 0, false}, {2023, 1, 1, 0, 0, 60, false},
         {1969, 12, 31, 0, 0, 0, false}, {10000, 1, 1, 0, 0, 0, false}, {9999, 12, 31, 23, 59, 59, true},
         {-5, 1, 1, 0, 0, 0, false},
+        // Camera fields are whatever the message held: the extremes must give -1, not overflow.
+        {INT_MIN, 1, 1, 0, 0, 0, false}, {2023, INT_MIN, 1, 0, 0, 0, false}, {INT_MAX, 1, 1, 0, 0, 0, false},
+        {2023, 1, INT_MIN, 0, 0, 0, false}, {2023, 1, 1, INT_MIN, INT_MAX, INT_MIN, false},
     };
     for (const Case& c : cases) {
         int64_t v = MakeUtcTime(c.y, c.mo, c.d, c.h, c.mi, c.s);
