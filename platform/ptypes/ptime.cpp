@@ -11,7 +11,12 @@ constexpr int64_t kLastDay = 3652059LL;
 
 datetime now(bool /*utc*/) { return ipcam::WallMillis() + unix_epoch_datetime; }
 
-datetime utodatetime(int64_t unixSeconds) { return unixSeconds * 1000 + unix_epoch_datetime; }
+datetime utodatetime(int64_t unixSeconds) {
+    // Seconds from a camera can be anything: those no date-time holds are invalid, not an overflow.
+    if (unixSeconds > (INT64_MAX - unix_epoch_datetime) / 1000 || unixSeconds < INT64_MIN / 1000)
+        return invalid_datetime;
+    return unixSeconds * 1000 + unix_epoch_datetime;
+}
 
 datetime encodetime(int hour, int minute, int second, int millisecond) {
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||

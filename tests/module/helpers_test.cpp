@@ -221,4 +221,10 @@ TEST(PtDateTime, EpochAndValidity) {
     EXPECT_TRUE(pt::isvalid(pt::utodatetime(1700000000)));
     EXPECT_FALSE(pt::isvalid(-1));
     EXPECT_GT(pt::now(true), pt::utodatetime(1600000000));
+    // Seconds beyond what a date-time can hold give the invalid value instead of overflowing.
+    EXPECT_EQ(pt::utodatetime(INT64_MAX), pt::invalid_datetime);
+    EXPECT_EQ(pt::utodatetime(INT64_MIN), pt::invalid_datetime);
+    EXPECT_EQ(pt::utodatetime(-62135596800LL), 0);
+    EXPECT_TRUE(pt::isvalid(pt::utodatetime(253402300799LL)));  // 9999-12-31 23:59:59
+    EXPECT_FALSE(pt::isvalid(pt::utodatetime(253402300800LL)));
 }
