@@ -96,7 +96,7 @@ bool AlarmManager::CreateServerSocket() {
     std::string host, unused;
     unsigned short port = kAlarmPort;
     ListenTarget(host, port, true);
-    int fd = OpenSocket(host, port, true, true, unused);
+    int fd = OpenSocket(host, port, true, true, unused, kListenBacklog);
     if (fd >= FD_SETSIZE) {
         LogMessage(50, "AlarmManager: Server socket descriptor %d cannot be watched (select limit %d) - closed.", fd,
                    FD_SETSIZE);

@@ -25,6 +25,10 @@ public:
     static constexpr unsigned short kAlarmPort = 1818;
     static constexpr const char* kBindVariable = "KORIDU_ALARM_BIND";
     static constexpr const char* kPortVariable = "KORIDU_ALARM_PORT";
+    // Cameras of a site often alarm at the same moment; a short accept queue would drop their
+    // handshakes into the kernel's retransmission delays (seconds), so it holds a burst from every
+    // camera the module can have.
+    static constexpr int kListenBacklog = 512;
     static constexpr int64_t kRetryMillis = 10000;      // between failed attempts to listen
     static constexpr int64_t kIdleMillis = 30000;       // for a camera to finish its message
     static constexpr int kMinimumConnections = 64;

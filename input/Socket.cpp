@@ -38,7 +38,8 @@ void Discard(int fd) {
 
 }  // namespace
 
-int OpenSocket(const std::string& host, unsigned short port, bool tcp, bool server, std::string& address) {
+int OpenSocket(const std::string& host, unsigned short port, bool tcp, bool server, std::string& address,
+               int backlog) {
     const char* name = host.c_str();
     char service[8];
     std::snprintf(service, sizeof service, "%hu", port);
@@ -89,7 +90,7 @@ int OpenSocket(const std::string& host, unsigned short port, bool tcp, bool serv
         }
         if (::bind(fd, reinterpret_cast<struct sockaddr*>(&bindAddress), sizeof bindAddress) != 0) {
             bindFailed = true;
-        } else if (tcp && ::listen(fd, 5) != 0) {
+        } else if (tcp && ::listen(fd, backlog) != 0) {
             LogMessage(75, "%s listen socket port %d error %d", name, port, LastSocketError());
             Discard(fd);
             return -1;
