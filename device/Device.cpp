@@ -55,14 +55,20 @@ std::string LiteralAddress(const std::string& host) {
     return std::string();
 }
 
+const char* const kConnectionOptions[] = {"transport:udp", "timestamp:server"};
+
 }  // namespace
+
+ConnectionSettings DefaultDeviceConnection() {
+    return ConnectionSettings(1, std::string(), 80, kConnectionOptions, 2);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and destruction
 
 CDevice::CDevice(int deviceNumber, CManager* owner)
     : number(deviceNumber),
-      connection(1, std::string(), 80),
+      connection(DefaultDeviceConnection()),
       credentials("VWF0539", orvane_core::MakeHostCryptographer()),
       manager(owner),
       observer_(new orvane::CFilterHttpError(deviceNumber)),

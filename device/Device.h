@@ -91,6 +91,10 @@ struct InputControlState {
     std::map<int, TimedTrigger> timedTriggers;  // by the host's action number
 };
 
+// A camera connection as a device starts it: http on port 80, no host, the stream options
+// "transport:udp" and "timestamp:server".
+ConnectionSettings DefaultDeviceConnection();
+
 // Steering and counters for tests of the manager and the poll loop; inert by default. A test sets
 // the defaults that every new device copies (CDevice::SetTestDefaults) or a device's own copy.
 struct DeviceTestControl {
@@ -127,8 +131,11 @@ public:
     int Number() const { return number; }
     bool IsEnabled() const { return enabled; }
     // Camera requests are waiting (the poll pass then waits only 200 ms).
-    // An offline test device reports only what its test control says.
-    bool HasQueuedRequests() const { return test.queued || (!test.offline && !fifo.empty()); }
+    // Only requests that can go out count: a device without a host, or an offline test device,
+    // keeps its queue without hurrying the poll pass.
+    bool HasQueuedRequests() const {
+        return test.queued || (!test.offline && !fifo.empty() && !connection.host.empty());
+    }
     const std::string& Host() const { return connection.host; }
     CManager* Manager() const { return manager; }
     Credentials& GetCredentials() { return credentials; }

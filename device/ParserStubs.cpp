@@ -155,7 +155,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     }
 
     bool connectionChanged = false;
-    ConnectionSettings read(1, std::string(), 80);
+    ConnectionSettings read = DefaultDeviceConnection();
     read.ReadXml(element);
     if (!read.host.empty() && read != connection) {
         connection = read;

@@ -299,7 +299,8 @@ TEST(DeviceCamera, HttpsWithTheCamerasCertificate) {
     for (const testsupport::CamsimRequest& r : cam.AnsweredRequests()) EXPECT_EQ(r.Get("proto"), "https");
 }
 
-// A POST as the very first request builds the channel objects like a GET does.
+// A POST as the very first request builds the channel objects like a GET does; a device that is
+// not enabled still sends what was queued, one request after the other.
 TEST(DeviceCamera, APostCanBeTheFirstRequest) {
     Camsim cam;
     ASSERT_TRUE(cam.Start(At("127.0.71.12")));
@@ -307,11 +308,16 @@ TEST(DeviceCamera, APostCanBeTheFirstRequest) {
     CDevice* d = loop.Add(1);
     ASSERT_TRUE(Apply(d, DeviceElement(cam), true));  // configured, not enabled: nothing of its own
     d->fifo.push_back(CameraRequest("", 2, RequestId::AlarmRegister, 0, 0, "", "pana_alm=1&pana_port=1818&pana_retry=2"));
+    d->fifo.push_back(Get("", RequestId::KeepAlive, "n=2"));
+    d->fifo.push_back(Get("", RequestId::PioCtrl, "n=3"));
     ASSERT_TRUE(loop.RunUntil([&] { return d->fifo.empty() && !d->HoldsRequestList(); }));
     EXPECT_TRUE(d->HasChannelObjects());
-    const std::vector<std::string> targets = Targets(cam);
-    ASSERT_GE(targets.size(), 1u);
-    EXPECT_EQ(targets[0], "POST /cgi-bin/pana_alm");
+    EXPECT_FALSE(d->IsEnabled());
+    // The first answer adds the camera's clock set-up behind them.
+    EXPECT_EQ(Targets(cam), (std::vector<std::string>{"POST /cgi-bin/pana_alm", "GET /cgi-bin/keep_alive?n=2",
+                                                      "GET /cgi-bin/pioctrl?n=3",
+                                                      "GET /cgi-bin/time?time_adjust=1&ntp_addr=" + d->localAddress +
+                                                          "&ntp_port=123&ntp_interval=1&timezone=26"}));
 }
 
 // A timer refused at the executor's limit leaves the request at the head, unsent, for a later pass.
