@@ -374,7 +374,7 @@ bool CDeviceHttpChannel::OnResponse(const char* data, unsigned int length) {
     refusalLogged_ = false;
     // The scheme the camera really answered on: a redirect may have changed it either way.
     workingScheme_ = currentScheme_;
-    const std::string& effective = channel_->GetEffectiveUrl();
+    const std::string effective = channel_ ? channel_->GetEffectiveUrl() : std::string();
     if (strncasecmp(effective.c_str(), "https://", 8) == 0) {
         workingScheme_ = 2;
     } else if (strncasecmp(effective.c_str(), "http://", 7) == 0) {

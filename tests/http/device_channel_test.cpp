@@ -248,6 +248,22 @@ TEST(DeviceChannelUrl, BaseUrlsAndHosts) {
         executor.RunAllDue();
         EXPECT_EQ(1, failures);
         EXPECT_TRUE(channel.IsIdle());
+        // An answer handed to the channel without an HTTP channel to ask for the effective URL
+        // counts on the current scheme.
+        bool answered = false;
+        auto answering = boost::make_shared<CRequestList>(ipcam::RequestListCompletion());
+        answering->AddGet("y", 1,
+                          [&answered](const char*, unsigned int) {
+                              answered = true;
+                              return true;
+                          },
+                          ipcam::kRequestBack);
+        ASSERT_EQ(ipcam::kListInstalled, channel.SetRequestList(answering));
+        EXPECT_TRUE(channel.OnResponse("ok", 3));
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(c.mode == 1 ? 1 : 2, channel.GetWorkingScheme());
+        executor.RunAllDue();
+        EXPECT_TRUE(channel.IsIdle());
     }
 
     for (const char* good : {"127.0.0.1", "192.0.2.10", "cam.example", "cam-1.site_a.example", "[::1]",
