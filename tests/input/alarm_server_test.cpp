@@ -73,7 +73,10 @@ class AlarmServer : public ::testing::Test {
 protected:
     void SetUp() override {
         ipcam::SetClockSource(&clock);
-        address = "127.0.41." + std::to_string(++g_next);
+        // Tests run as separate processes at once: an address of its own from the test's name.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        g_next = static_cast<int>(std::hash<std::string>()(name) % 250) + 1;
+        address = "127.0.41." + std::to_string(g_next);
         setenv(AlarmManager::kBindVariable, address.c_str(), 1);
         setenv(AlarmManager::kPortVariable, "0", 1);
     }
@@ -250,6 +253,49 @@ TEST_F(AlarmServer, ABurstOfCamerasWaitsInTheAcceptQueue) {
     }
     EXPECT_EQ(connected, kCameras);  // not one pass has run since the first connect
     EXPECT_TRUE(PassUntil([&] { return CompleteCount() == static_cast<size_t>(kCameras); }, kCameras));
+}
+
+TEST_F(AlarmServer, CameraSimulatorMessagesAreDecodedWithTheCamerasAddress) {
+    Pass();
+    ASSERT_TRUE(alarms.Listening());
+    const std::string camera = "127.0.42." + std::to_string(g_next);
+    const std::string to = address + ":" + std::to_string(alarms.Port());
+    const std::string tool = std::string(KORIDU_SOURCE_DIR) + "/tools/camsim/alarm.py";
+    struct Case {
+        std::vector<std::string> args;
+        const char* flags;
+        int supp;
+        int ruleType;
+        const char* mac;
+    } cases[] = {
+        {{"motion", "--number", "1", "--channel", "2"}, "m", 1, 0, ""},
+        {{"terminal", "--number", "3", "--mac", "00:80:45:0a:0b:0c"}, "t", 3, 0, "00-80-45-0A-0B-0C"},
+        {{"video_loss", "--number", "2"}, "l", 2, 0, ""},
+        {{"video_recover", "--number", "4"}, "r", 4, 0, ""},
+        {{"ivmd", "--rule", "line_cross", "--mac", "00:80:45:0a:0b:0c"}, "a", 3, 6, "00-80-45-0A-0B-0C"},
+        {{"mac_only", "--mac", "00:80:45:0a:0b:0c"}, "", 0, 0, "00-80-45-0A-0B-0C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> argv = {"python3", tool, "--to", to, "--from", camera};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(testsupport::RunCommand(argv), 0);
+        ASSERT_TRUE(PassUntil([&] { return CompleteCount() == 1; }));
+        const AlarmTransaction& t = Records()[0];
+        EXPECT_EQ(t.peerAddress, camera);
+        std::string flags;
+        if (t.motion) flags += 'm';
+        if (t.inputTrigger) flags += 't';
+        if (t.videoLoss) flags += 'l';
+        if (t.videoRecovery) flags += 'r';
+        if (t.analytic) flags += 'a';
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(t.suppValue, c.supp);
+        EXPECT_EQ(t.ruleType, c.ruleType);
+        EXPECT_EQ(t.macAddress, c.mac);
+        EXPECT_GT(t.alarmTime, 1700000000);  // the simulator stamps its own (real) clock
+        Records().clear();
+    }
 }
 
 TEST_F(AlarmServer, LongMessageIsCutAt255AndTheConnectionClosed) {
