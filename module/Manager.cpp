@@ -20,6 +20,17 @@
 #include "module/XmlStorage.h"
 
 namespace {
+// The text of the exception being handled (inside a catch block only).
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 CManager* g_manager = nullptr;
 
 constexpr int kDevicesId = static_cast<int>(ipcam::ModuleId);
@@ -349,10 +360,15 @@ void CManager::SaveConfiguration(bool send) {
     std::vector<std::pair<CDevice*, TiXmlElement*>> written;
     for (CDevice* device : devices_) {
         if (!device) continue;
+        TiXmlNode* before = devices->LastChild();
         try {
             written.emplace_back(device, device->WriteConfigXml(devices));
-        } catch (const std::exception& e) {
-            LogMessage(75, "Device %d: configuration not written: %s", device->Number(), e.what());
+        } catch (...) {
+            // A half-written element holds the clear password and never gets its encrypted
+            // form: it must reach neither the file nor the host.
+            TiXmlNode* last = devices->LastChild();
+            if (last && last != before) devices->RemoveChild(last);
+            LogMessage(75, "Device %d: configuration not written: %s", device->Number(), CurrentExceptionText().c_str());
         }
     }
     TiXmlElement* analytics = new TiXmlElement("Analytics");
