@@ -118,7 +118,8 @@ void CManager::Poll(int remaining) {
         Guarded("FillFdSets", number, [&] {
             highest = std::max(highest, device->FillFdSets(&readSet, &writeSet, &exceptSet));
         });
-        if (device->IsEnabled()) alarmFlag = 1;
+        // The count sizes the alarm server's connection limit.
+        if (device->IsEnabled()) ++alarmFlag;
         if (device->HasQueuedRequests()) shortWait = true;
     }
 
@@ -213,14 +214,15 @@ void CManager::Poll(int remaining) {
     for (size_t i = 0; i < records.size(); ++i) {
         if (!records[i].complete) continue;
         const AlarmTransaction record = records[i];
+        bool taken = false;
         for (int number = 1; number <= kMaxDeviceNumber; ++number) {
             CDevice* device = devices_[number - 1];
             if (!device) continue;
-            bool taken = false;
             Guarded("HandleAlarmEvent", number,
                     [&] { taken = device->HandleAlarmEvent(static_cast<int32_t>(now), record); });
             if (taken) break;
         }
+        if (!taken) Guarded("AlarmManager", 0, [&] { alarms_.ReportUntaken(record); });
     }
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [](const AlarmTransaction& t) { return t.complete; }),
