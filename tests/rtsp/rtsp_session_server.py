@@ -8,15 +8,18 @@ Prints "PORT <n>" once it listens, then one line per request that passed the log
     REQ <client> <METHOD> session=<id|-> transport=<value|->
 
 "CONNECT <client>", "CLOSE <client>" for connections and "EXPIRED <n>" when sessions time out.
+With --request-timeout a session is dropped once no RTSP request has named it for that long, as
+cameras do that count nothing else (RTCP, data on the connection) as a sign of life.
 Everything goes to stdout, flushed per line.
 
 Usage: rtsp_session_server.py --media FILE [--address 127.0.0.1] [--port 0] [--mount /test]...
                               [--digest USER:PASSWORD] [--tcp-only] [--session-timeout S]
-                              [--shared] [--video-only]
+                              [--request-timeout S] [--shared] [--video-only]
 """
 import argparse
 import ipaddress
 import sys
+import time
 
 import gi
 
@@ -47,12 +50,15 @@ def header(msg, field):
 
 class LoggingAuth(GstRtspServer.RTSPAuth):
     clients = {}
+    last_request = {}  # session id -> monotonic time of the last request naming it
 
     def do_check(self, ctx, check):
         ok = GstRtspServer.RTSPAuth.do_check(self, ctx, check)
         if ok and check == GstRtspServer.RTSP_AUTH_CHECK_URL and ctx.request is not None:
             _res, method, _uri, _version = ctx.request.parse_request()
             session = header(ctx.request, GstRtsp.RTSPHeaderField.SESSION)
+            if session:
+                LoggingAuth.last_request[session.split(";")[0]] = time.monotonic()
             out("REQ %d %s session=%s transport=%s" % (
                 LoggingAuth.clients.get(hash(ctx.client), 0), GstRtsp.rtsp_method_as_text(method),
                 session.split(";")[0] if session else "-",
@@ -70,6 +76,8 @@ def main():
     ap.add_argument("--tcp-only", action="store_true", help="refuse UDP transports (461)")
     ap.add_argument("--session-timeout", type=int, default=0,
                     help="seconds without a request before a session expires (no extra grace)")
+    ap.add_argument("--request-timeout", type=int, default=0,
+                    help="drop a session after this many seconds without an RTSP request naming it")
     ap.add_argument("--shared", action="store_true", help="one pipeline for all clients of a mount")
     ap.add_argument("--video-only", action="store_true")
     args = ap.parse_args()
@@ -144,6 +152,15 @@ def main():
         removed = pool.cleanup()
         if removed:
             out("EXPIRED %d" % removed)
+        if args.request_timeout > 0:
+            now = time.monotonic()
+            for session in pool.filter(None):
+                sid = session.get_sessionid()
+                seen = LoggingAuth.last_request.setdefault(sid, now)
+                if now - seen > args.request_timeout:
+                    pool.remove(session)
+                    LoggingAuth.last_request.pop(sid, None)
+                    out("EXPIRED 1 %s" % sid)
         return True
 
     GLib.timeout_add(200, sweep)
