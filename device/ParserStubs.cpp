@@ -65,8 +65,6 @@ bool CDevice::ParseImageSettings(const char* answer, ImageSettings& image) { ret
 
 void CDevice::ReconcileSettingsDump(const char*) {}
 
-bool CDevice::ParseStreamEncodeSettings(const char*, StreamProfile&, CInput*) { return false; }
-
 void CDevice::ParseVmdAreas(const char*, MotionCapabilities&, std::deque<MotionWindow>&) {}
 
 int CDevice::ParseVmdSetupPage(const char*, MotionCapabilities&, std::deque<MotionWindow>&, CameraRequestQueue&,
@@ -87,16 +85,6 @@ void CDevice::QueueMotionWindowUpdate(int, int, CameraRequestQueue&, const Motio
                                       const std::deque<MotionWindow>&) {}
 
 void CDevice::QueueMotionUidRelease(int& uid, CameraRequestQueue&) { uid = 0; }
-
-int CDevice::CountStreamSlots(const StreamProfile&) const { return 0; }
-
-StreamKey CDevice::FindStreamForCodec(std::vector<StreamKey>&, int, bool) { return StreamKey(-1, -1, std::string()); }
-
-bool CDevice::AssignStreams(std::vector<StreamSlotUse>&, bool) { return true; }
-
-void CDevice::WriteStreamStandardXml(const StreamProfile&, const std::pair<int, std::set<int>>&, int, TiXmlElement*) {}
-
-void CDevice::WriteStreamFormatXml(const StreamGroup&, TiXmlElement*) {}
 
 // ---------------------------------------------------------------------------------------------
 // Host commands and alarms

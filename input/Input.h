@@ -90,6 +90,11 @@ public:
     int32_t uid = 0;
     int32_t udpPort = 0;
     TarvoRTSPInput* rtspInput = nullptr;
+    // The picture the RTSP input is to expect, as the stream assignment last set it; taken over
+    // by the RTSP input when it has one.
+    int rtspExpectedWidth = 1920;
+    int rtspExpectedHeight = 1080;
+    int rtspExpectedFrameRate = -1;
     int wdrAvailability = -1;       // -1 not usable, 1 available
     bool wdrOn = false;
     int rotation = 1;               // 1 or -1
