@@ -66,6 +66,11 @@ struct PresetRecord {
     std::vector<int> tour;
 };
 
+// A preset string of the camera: character i ("0" or "1") stands for preset i + 1, and a "1"
+// names it "Preset " and its number; max presets becomes the number of positions. False (and
+// nothing read) when the text holds another character or is empty.
+bool ReadPresetString(const std::string& text, PresetRecord& record);
+
 // What the device keeps per input number: the video-loss state, the motion windows and the PTZ
 // bookkeeping that the timer step uses.
 struct InputControlState {

@@ -63,8 +63,6 @@ bool CDevice::ParseCapabilities(const char* answer, MotionCapabilities& motion, 
 
 bool CDevice::ParseImageSettings(const char* answer, ImageSettings& image) { return ::ParseImageSettings(answer, image); }
 
-void CDevice::ReconcileSettingsDump(const char*) {}
-
 void CDevice::ParseVmdAreas(const char*, MotionCapabilities&, std::deque<MotionWindow>&) {}
 
 int CDevice::ParseVmdSetupPage(const char*, MotionCapabilities&, std::deque<MotionWindow>&, CameraRequestQueue&,
