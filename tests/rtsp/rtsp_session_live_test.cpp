@@ -47,8 +47,9 @@ void CheckSession(const TestHandler& h, const char* name) {
         EXPECT_EQ(7, h.video[i].state);
         EXPECT_EQ(kStreamCodeH264, h.video[i].code);
         if (h.video[i].type == kFrameTypeB && bFrames++ == 0) firstB = i;
-        if (i > 0 && i != firstB)
+        if (i > 0 && i != firstB) {
             EXPECT_GE(h.video[i].time, h.video[i - 1].time) << "video frame " << i << " type " << int(h.video[i].type);
+        }
     }
     EXPECT_GT(bFrames, 10u);
     EXPECT_LT(firstB, 5u);

@@ -24,7 +24,9 @@ TEST(RtspSessionServer, TcpOnlyMountRefusesUdpWith461) {
     EXPECT_FALSE(h.firstTransportAttempt);
     EXPECT_EQ(6, h.state);
     for (const RtspResult& r : h.results)
-        if (r.code == 461) EXPECT_EQ(0u, r.text.find("RTSP SETUP: ")) << r.text;
+        if (r.code == 461) {
+            EXPECT_EQ(0u, r.text.find("RTSP SETUP: ")) << r.text;
+        }
     EXPECT_EQ(std::make_pair(1, 2), observer.statuses.back());
 
     // What the input does on 461: the other transport, and a new session.
@@ -50,7 +52,9 @@ TEST(RtspSessionServer, DigestLogin) {
     // This server lets OPTIONS through without a login; DESCRIBE is refused.
     EXPECT_EQ(5, bad.state);
     for (const RtspResult& r : bad.results)
-        if (r.code == 401) EXPECT_EQ(0u, r.text.find("RTSP DESCRIBE")) << r.text;
+        if (r.code == 401) {
+            EXPECT_EQ(0u, r.text.find("RTSP DESCRIBE")) << r.text;
+        }
     EXPECT_TRUE(bad.video.empty());
     EXPECT_EQ(nullptr, bad.session);
     // The password never appears in what the session reports.

@@ -82,7 +82,6 @@ Bytes Slice(uint8_t header, unsigned firstMb, unsigned sliceType, size_t padding
 }
 Bytes Idr(unsigned firstMb = 0) { return Slice(0x65, firstMb, 7); }
 Bytes PSlice(unsigned firstMb = 0) { return Slice(0x41, firstMb, 5); }
-Bytes BSlice() { return Slice(0x01, 0, 6); }
 
 struct timeval Tv(int64_t s, int64_t us = 0) {
     struct timeval t {};
@@ -205,7 +204,9 @@ TEST(RtspSessionClient, OptionsWrittenForTheTransport) {
         EXPECT_EQ(c.modeAfter, h.keepAliveMode);
         std::string value;
         EXPECT_EQ(c.noReports, h.transport->GetOptions()->Find("post_receiver_reports", value));
-        if (c.noReports) EXPECT_EQ("false", value);
+        if (c.noReports) {
+            EXPECT_EQ("false", value);
+        }
     }
 
     TestHandler h;
