@@ -1,13 +1,51 @@
 #include "input/Input.h"
 
+#include <tinyxml.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <sstream>
 
-#include "module/HostRecord.h"
+#include "device/Device.h"
+#include "http/CurlHttpChannel.h"
+#include "input/RtspInput.h"
+#include "module/Clock.h"
+#include "module/Convert.h"
 #include "module/HostDocuments.h"
+#include "module/HostRecord.h"
+#include "module/Log.h"
+#include "module/Status.h"
+#include "rtsp/PacketHandler.h"
+#include "rtsp/QmContentStreamUri.h"
 
-class CDevice;
+namespace {
 
-// Minimal bodies: the stream sources, settings requests and events come with the camera inputs.
+int64_t AbsSeconds(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+std::string FirstWord(const std::string& text) {
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// A whole decimal attribute that fits int; false (value untouched) when absent or malformed.
+bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value) {
+    const char* text = element ? element->Attribute(name) : nullptr;
+    if (!text) return false;
+    int64_t v = 0;
+    if (!TryStoll(v, text) || v < INT32_MIN || v > INT32_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+StreamRestartRecord& RecordFor(std::vector<StreamRestartRecord>& records, int streamIndex) {
+    if (records.size() <= static_cast<size_t>(streamIndex)) records.resize(static_cast<size_t>(streamIndex) + 1);
+    return records[static_cast<size_t>(streamIndex)];
+}
+
+}  // namespace
 
 CInput::CInput(CDevice* dev, int inputIndex, int stream) : device(dev), inputNumber(inputIndex), streamIndex(stream) {
     char text[48];
@@ -16,52 +54,447 @@ CInput::CInput(CDevice* dev, int inputIndex, int stream) : device(dev), inputNum
     else
         std::snprintf(text, sizeof text, "Input %d", inputIndex + 1);
     name = text;
+    statusTarget.level = 2;
+    statusTarget.device = device ? device->number : 0;
+    statusTarget.channel = inputIndex;
+    statusTarget.context = stream;
 }
 
-CInput::~CInput() = default;
+CInput::~CInput() {
+    CloseStream();
+    LogMessage(0, "(%s): Deleting.", name.c_str());
+}
 
-void CInput::OpenStream(CameraRequestQueue&, const ConnectionSettings&) {}
-int CInput::FillFdSets(fd_set*, fd_set*, fd_set*, const std::string&, unsigned short, bool, bool* failed) {
+// ---------------------------------------------------------------------------------------------
+// Identity and source
+
+uint32_t CInput::FrameAddress() const {
+    const uint32_t deviceNumber = device ? static_cast<uint32_t>(device->number) : 0u;
+    return ipcam::ModuleId | ((deviceNumber << 8) & 0xFFFFu) | (static_cast<uint32_t>(inputNumber) & 0xFFu) |
+           (static_cast<uint32_t>(streamIndex) << 28);
+}
+
+bool CInput::IsConnected() const { return rtspInput ? rtspInput->connected : streaming; }
+
+bool CInput::IsJpegStream() {
+    if (device && !device->profile.supportedCodecs.empty() && *device->profile.supportedCodecs.rbegin() == 0 &&
+        codec >= 1) {
+        codec = 0;
+        return true;
+    }
+    return codec == 0;
+}
+
+void CInput::RefreshJpegFlag() { jpegFlag = (codec == 0); }
+
+bool CInput::UsesHttpSource() { return !device || !device->profile.rtspAvailable || IsJpegStream(); }
+
+const char* CInput::StreamCodecName(int value) {
+    switch (value) {
+        case 0:
+            return "JPEG";
+        case 6:
+            return "h.265";
+        case 5:
+            return "h.264";
+        default:
+            return "MPEG-4";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stream life cycle
+
+void CInput::OpenStream(CameraRequestQueue& queue, const ConnectionSettings& connection) {
+    const int64_t now = ipcam::WallSeconds();
+    if (lastAttemptTime == 0)
+        lastAttemptTime = now;
+    else if (AbsSeconds(now, lastAttemptTime) < retryDelay)
+        return;
+    if (!enabled || cameraStreamNumber < 0 || !device) return;
+
+    if (UsesHttpSource()) {
+        // JPEG and pushed RTP streams start with the camera's UID; that handshake comes with the
+        // HTTP stream sources.
+        return;
+    }
+
+    // One stream at a time, and none while camera requests are still on their way.
+    if (!queue.empty() || rtspInput) return;
+
+    std::string address = "rtsp://" + connection.host + "/MediaInput/";
+    if (codec == 4)
+        address += "mpeg4/";
+    else if (codec == 5)
+        address += "h264/";
+    if (device->GetInputCount() > 0)
+        address += "stream_" + std::to_string(cameraStreamNumber + 1) + "/ch_" + std::to_string(inputNumber + 1);
+    else if (cameraStreamNumber > 0 || codec == 6)
+        address += "stream_" + std::to_string(cameraStreamNumber + 1);
+    address += connection.OptionsToString();
+
+    transport::ContentStreamFragmentUri uri;
+    if (uri.ParseStreamAddress(address) != transport::ContentStreamUri::kParsed) {
+        lastAttemptTime = now;
+        LogMessage(75, "(%s): Stream address not usable - %s.", name.c_str(), ipcam::SanitizeXmlText(connection.host).c_str());
+        return;
+    }
+    // Credentials written into the host would otherwise reach the log with the address.
+    const bool addressHadLogin = !uri.userName.empty() || !uri.password.empty();
+    uri.userName = device->credentials.UserName();
+    uri.password = device->credentials.Password();
+    std::string stamp;
+    if (!uri.GetParameter("timestamp", stamp) || FirstWord(stamp) != "server") uri.SetParameter("timestamp", "trusted");
+
+    TarvoRTSPInput::moduleId = ipcam::ModuleId;
+    TarvoRTSPInput* input = new TarvoRTSPInput(this, device->number, inputNumber, streamIndex, true);
+    input->name = name;
+    input->expectedWidth = width;
+    input->expectedHeight = height;
+    input->expectedFrameRate = frameRate;
+    rtspExpectedWidth = width;
+    rtspExpectedHeight = height;
+    rtspExpectedFrameRate = frameRate;
+    // The stream is taken to be what the input asked for until the camera says otherwise.
+    if (codec >= 0) input->lastCodec = codec;
+    input->audioEnabled = (streamIndex == 0);
+    input->enabled = true;
+    input->streamUri = uri;
+    input->reconnectPending = true;
+    input->restartTime = 0;
+    input->recordActionFlag = recordFrameFlag;
+    input->motionFlag = motionFrameFlag;
+    rtspInput = input;
+    lastAttemptTime = now;
+    formatCheckPending = false;
+    ++openCount;
+
+    const std::string shown = addressHadLogin ? uri.BuildFragmentUri() : address;
+    LogMessage(25, "(%s): Opening RTSP stream - %s.", name.c_str(), shown.c_str());
+}
+
+bool CInput::OpenHttpStream(const std::string&) {
+    // The HTTP stream sources open their channel here once the camera has given a UID.
+    return true;
+}
+
+int CInput::FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short,
+                       bool active, bool* failed) {
     if (failed) *failed = false;
+    if (!active) {
+        if (channel) CloseStream();
+        return -1;
+    }
+    const bool opened = OpenHttpStream(host);
+    if (failed) *failed = !opened;
+    if (rtspInput) {
+        // The stream assignment may have set another picture since the stream was opened.
+        rtspInput->expectedWidth = rtspExpectedWidth;
+        rtspInput->expectedHeight = rtspExpectedHeight;
+        rtspInput->expectedFrameRate = rtspExpectedFrameRate;
+        return rtspInput->FillFdSets(read, write, except, std::max(GetSecondsPerConnect(), 1));
+    }
+    if (closeRequested) {
+        CloseStream();
+        closeRequested = false;
+    }
     return -1;
 }
-bool CInput::ProcessFdSets(fd_set*, fd_set*, fd_set*, bool* failed) {
+
+bool CInput::CheckReceivedFormat() {
+    TarvoRTSPInput* rtsp = rtspInput;
+    const bool same = std::string(StreamCodecName(rtsp->lastCodec)) == StreamCodecName(codec) &&
+                      rtsp->GetWidth() == width && rtsp->GetHeight() == height;
+    if (same) {
+        if (rtsp->audioEnabled) {
+            int32_t samples = 0, standard = 0;
+            if (AudioMediaSessionPacketHandler* audio = dynamic_cast<AudioMediaSessionPacketHandler*>(rtsp->audioHandler)) {
+                samples = audio->samplesPerFrame;
+                standard = audio->codecCode;
+            }
+            if (samples != device->audio.bufferSamples || standard != device->audio.standard) {
+                LogMessage(50, "(%s): Adjusting audio. Received %d/%d, expected %d/%d.", name.c_str(), samples, standard,
+                           device->audio.bufferSamples, device->audio.standard);
+                device->audio.bufferSamples = samples;
+                device->audio.standard = standard;
+                return true;
+            }
+        }
+        rtsp->reconnectPending = true;
+        rtsp->restartTime = 0;
+        return false;
+    }
+    LogMessage(50, "(%s): Adjusting stream. Received %s/%dx%d, expected %s/%dx%d.", name.c_str(),
+               StreamCodecName(rtsp->lastCodec), rtsp->GetWidth(), rtsp->GetHeight(), StreamCodecName(codec), width,
+               height);
+    width = rtsp->GetWidth();
+    height = rtsp->GetHeight();
+    formatAdopted = true;
+    bandwidthLow = 512;
+    bandwidthHigh = 4096;
+    codec = rtsp->lastCodec;
+    CloseStream();
+    return true;
+}
+
+bool CInput::ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed) {
     if (failed) *failed = false;
+    bool result = false;
+    if (rtspInput) {
+        const bool changed = rtspInput->Perform(read, write, except) != 0;
+        if (changed || formatCheckPending) {
+            if (rtspInput->active) {
+                formatCheckPending = false;
+                result = CheckReceivedFormat();
+            } else {
+                // Restarted for the change: the comparison waits until the session runs again,
+                // where the new one would no longer report it.
+                if (changed) formatCheckPending = true;
+                result = result || changed;
+            }
+        }
+        if (rtspInput && rtspInput->streamTimeout) CloseStream();
+        return result;
+    }
+    if (channel) {
+        const int64_t now = ipcam::WallSeconds();
+        const int64_t silent = AbsSeconds(now, lastDataTime);
+        if (silent >= receiveTimeout) {
+            LogMessage(75, "(%s): Stream socket receive timeout (%d secs). %s", name.c_str(), static_cast<int>(silent),
+                       streaming ? "Reconnecting." : "Delaying reconnection.");
+            if (failed) *failed = !streaming;
+            CloseStream();
+        }
+    }
     return false;
 }
+
 void CInput::RefreshStreamSession(CameraRequestQueue&, int64_t, int) {}
-bool CInput::ForceClose(bool, CameraRequestQueue&) {
-    streaming = false;
-    return false;
+
+void CInput::CloseStream() {
+    const bool wasStreaming = streaming;
+    if (wasStreaming) {
+        LogMessage(25, "(%s) : Close for quick reconnect", name.c_str());
+        lastAttemptTime = 0;
+    }
+    TarvoRTSPInput* rtsp = rtspInput;
+    rtspInput = nullptr;
+    delete rtsp;
+    formatCheckPending = false;
+    if (wasStreaming) {
+        streaming = false;
+        SendConnectionState(statusTarget, enabled ? StatusDisconnected() : StatusConnected(), 0);
+    }
+    receiveFill = 0;
+    firstDataState = 0;
+    ipcam::IHttpChannel* http = channel;
+    channel = nullptr;
+    delete http;
 }
-void CInput::CloseStream() { streaming = false; }
+
+bool CInput::ForceClose(bool sendStop, CameraRequestQueue& queue) {
+    bool queued = false;
+    if (sendStop && UsesHttpSource()) {
+        // The camera's stop request of a JPEG or RTP stream comes with those sources; only a
+        // request actually queued leaves the input waiting for its answer.
+        const size_t before = queue.size();
+        if (queue.size() > before) {
+            stopPending = true;
+            uid = 0;
+            queued = true;
+        }
+    }
+    const bool wasStreaming = streaming;
+    streaming = false;
+    CloseStream();
+    LogMessage(25, "(%s) : ForceClose", name.c_str());
+    firstDataState = 0;
+    if (wasStreaming) SendConnectionState(statusTarget, StatusConnected(), 0);
+    return queued;
+}
+
 bool CInput::ClearStopPending(const char*) {
     stopPending = false;
     return true;
 }
+
 bool CInput::HandleUidResponse(const char*, CameraRequestQueue&, UdpPortPool&) { return false; }
-void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>&, CameraRequestQueue&) {}
-void CInput::ApplyCapabilities(const CapabilityTable&) {}
+
+void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue) {
+    if (streamIndex < 0 || static_cast<size_t>(streamIndex) >= records.size() || !device) return;
+    const StreamRestartRecord& record = records[static_cast<size_t>(streamIndex)];
+    const std::set<int>& applied = record.jpegInputs;
+    const std::set<int>& codecSwitch = record.encoderInputs;
+    const bool encoderModel = device->Model() == kEncoderModel;
+
+    bool restart = false;
+    if (codecSwitch.count(inputNumber)) {
+        if (!rtspInput) {
+            restart = true;
+        } else if (!encoderModel) {
+            CloseStream();
+            ApplyEncoderSettings(queue);
+            return;
+        } else {
+            const bool thisJpeg = IsJpegStream();
+            for (int k = 0; k <= static_cast<int>(device->GetInputCount()); ++k) {
+                CInput* other = device->FindInput(k, streamIndex);
+                if (!other || other->IsJpegStream() || thisJpeg) continue;
+                other->CloseStream();
+                if (other != this) {
+                    other->width = width;
+                    other->height = height;
+                    other->frameRate = frameRate;
+                    other->formatAdopted = formatAdopted;
+                    other->bandwidthLow = bandwidthLow;
+                    other->bandwidthHigh = bandwidthHigh;
+                    other->quality = quality;
+                }
+                other->ApplyEncoderSettings(queue);
+            }
+            return;
+        }
+    }
+    if (!restart) {
+        if (rtspInput) {
+            if (applied.count(inputNumber) || (encoderModel && !applied.empty())) {
+                CloseStream();
+                ApplyEncoderSettings(queue);
+            }
+            return;
+        }
+        if (applied.empty() || !streaming) return;
+    }
+
+    LogMessage(25, "(%s) : ForceStreamRestart ", name.c_str());
+    CloseStream();
+    // The camera's stop requests of JPEG and RTP streams come with those sources; the UID they
+    // started with is given up either way.
+    if (device->profile.rtspAvailable && !jpegFlag) {
+        ApplyEncoderSettings(queue);
+    } else {
+        uid = 0;
+        streaming = false;
+        ApplyEncoderSettings(queue);
+    }
+}
+
+void CInput::OnTransportError(int32_t code, const std::string& text) {
+    const std::string shown = ipcam::SanitizeXmlText(text);
+    LogMessage(25, "%s: Transport error %d - %s.", name.c_str(), code, shown.c_str());
+}
+
+void CInput::OnTransportStatus(int32_t deviceNumber, int32_t status) { SendTransportStatus(deviceNumber, status); }
+
+// ---------------------------------------------------------------------------------------------
+// Capabilities and settings
+
+void CInput::ApplyCapabilities(const CapabilityTable& table) {
+    autoFocus = false;
+    backFocus = 0;
+    const char* autoFocusKey = "video_server.cam_ctrl.auto_focus.supported";
+    const char* backFocusKey = "video_server.cam_ctrl.ptz.abf.supported";
+    const char* sdKey = "video_server.image.sensor.sd";
+    if (table.Has(autoFocusKey)) {
+        if (table.Get(autoFocusKey) == "yes") autoFocus = true;
+    } else if (table.Has(backFocusKey) && table.Get(backFocusKey) == "yes") {
+        autoFocus = true;
+        backFocus = 1;
+    }
+    if (table.Has(sdKey)) sdFlag = table.Get(sdKey) == "yes" ? 1 : -1;
+}
+
+// The camera's encoder settings requests come with the settings Parts; nothing is sent yet.
 void CInput::ApplyEncoderSettings(CameraRequestQueue&) {}
-void CInput::RefreshJpegFlag() { jpegFlag = (codec == 0); }
-bool CInput::IsJpegStream() { return codec == 0; }
+
 bool CInput::SetRotationSupported(int kind) {
     rotationSupportKind = kind;
     return true;
 }
+
 bool CInput::SetAnalyticRules(std::vector<CameraRuleEntry>&&) { return true; }
-bool CInput::ReadConfig(CameraRequestQueue&, const TiXmlElement*, UdpPortPool&, std::vector<StreamRestartRecord>&,
-                        bool) {
-    return false;
+
+// ---------------------------------------------------------------------------------------------
+// Configuration: the stream switch, the codec and the name. The rest of the input's element
+// (picture settings, schedules, OSD, motion timing, ports) comes with the full element.
+
+bool CInput::ReadConfig(CameraRequestQueue&, const TiXmlElement* element, UdpPortPool&,
+                        std::vector<StreamRestartRecord>& records, bool initial) {
+    if (!element) return false;
+    const std::string kind = element->ValueStr();
+    if (kind == "Input" || kind == "Context") {
+        const char* text = element->Attribute("Name");
+        if (!text) return false;
+        name = text;
+        if (rtspInput) rtspInput->name = name;
+        return true;
+    }
+    if (kind != "Channel") return false;
+
+    bool changed = false;
+    int value = 0;
+    bool enabling = false;
+    if (ReadIntAttribute(element, "Enabled", value)) {
+        enabling = value != 0;
+        if (value != 0 && !enabled) {
+            enabled = true;
+            changed = true;
+        } else if (value == 0 && enabled) {
+            enabled = false;
+            changed = true;
+            if (rtspInput) {
+                // The session ends in the next pass and does not come back while disabled.
+                rtspInput->enabled = false;
+                rtspInput->restartTime = 0;
+            }
+        }
+    }
+
+    int codecInForce = codec;
+    if (ReadIntAttribute(element, "Standard", value)) {
+        StreamRestartRecord& record = RecordFor(records, streamIndex);
+        record.jpegInputs.insert(inputNumber);
+        if (codec == 0 && value != 0) record.encoderInputs.insert(inputNumber);
+        if (codec == -1 || codec != value) {
+            codec = value;
+            cameraStreamNumber = -1;
+            changed = true;
+        }
+        codecInForce = value;
+    }
+    formatAdopted = false;
+
+    StreamRestartRecord& record = RecordFor(records, streamIndex);
+    if (changed || (initial && enabling)) {
+        if (codecInForce == 0)
+            record.jpegInputs.insert(inputNumber);
+        else
+            record.encoderInputs.insert(inputNumber);
+    }
+    return changed;
 }
-bool CInput::WriteConfig(TiXmlElement*, TiXmlElement*) { return true; }
+
+bool CInput::WriteConfig(TiXmlElement* videoInput, TiXmlElement* channelElement) {
+    if (videoInput) videoInput->SetAttribute("Name", name);
+    if (channelElement) {
+        channelElement->SetAttribute("Enabled", enabled ? 1 : 0);
+        channelElement->SetAttribute("Width", width);
+        channelElement->SetAttribute("Height", height);
+        channelElement->SetAttribute("Standard", IsJpegStream() ? 0 : codec);
+        channelElement->SetAttribute("Framerate", frameRate);
+        channelElement->SetAttribute("ID", static_cast<int>(FrameAddress()));
+    }
+    return IsConnected();
+}
+
 void CInput::WriteAnalyticRules(TiXmlElement*) {}
+
+// ---------------------------------------------------------------------------------------------
+// Events and timers (their handling comes with the input events)
+
 void CInput::OnMotion(int32_t now) { motionTime = now; }
 void CInput::SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm) {
     if (alarm.ruleType < 7) analyticAlarmTimes[alarm.ruleType] = now;
 }
 void CInput::SetRecordAction(int64_t, uint16_t, int, bool) {}
 void CInput::OnTimer(int32_t) {}
-
-uint32_t CInput::FrameAddress() const { return ipcam::ModuleId; }
-bool CInput::IsConnected() const { return streaming; }

@@ -9,6 +9,8 @@
 
 #include "input/AlarmTransaction.h"
 #include "input/AnalyticRules.h"
+#include "module/HostDocuments.h"
+#include "rtsp/RtspCommandHandler.h"
 
 class CDevice;
 class CManager;
@@ -19,16 +21,21 @@ class TarvoRTSPInput;
 class TiXmlElement;
 class UdpPortPool;
 struct StreamSlotUse;
+struct AnalyticEventRecord;
+namespace ipcam {
+class IHttpChannel;
+}
 // One record per stream index: the inputs whose stream settings were applied, and those that
 // switched from JPEG to a video codec.
 typedef StreamSlotUse StreamRestartRecord;
 
 // One video input or encoder channel of a camera, and one stream of it. Owned by its device,
-// which drives it from the poll pass and routes the camera's answers to it.
-class CInput {
+// which drives it from the poll pass and routes the camera's answers to it. It observes the
+// transport errors of its RTSP session.
+class CInput : public ipcam::IErrorStatus {
 public:
     CInput(CDevice* device, int inputIndex, int streamIndex);
-    virtual ~CInput();
+    ~CInput() override;
     CInput(const CInput&) = delete;
     CInput& operator=(const CInput&) = delete;
 
@@ -64,9 +71,20 @@ public:
     void SetRecordAction(int64_t seconds, uint16_t milliseconds, int action, bool record);
     void OnTimer(int32_t now);
 
+    // Observer of the RTSP session.
+    void OnTransportError(int32_t code, const std::string& text) override;
+    void OnTransportStatus(int32_t deviceNumber, int32_t status) override;
+    // An analytic rule event of the input's rule set (the body comes with the analytic rules).
+    void OnAnalyticEvent(const AnalyticEventRecord& record);
+
     // The frame address of the input's video frames (also its "ID" in the configuration).
     uint32_t FrameAddress() const;
+    // The RTSP input's connected flag, else the streaming flag.
     bool IsConnected() const;
+    // The input takes its stream from the HTTP channel (JPEG, or RTP the camera pushes).
+    bool UsesHttpSource();
+    // Codec names used when a received stream is compared with the input's.
+    static const char* StreamCodecName(int codec);
 
     // Fields the device reads and writes.
     CDevice* device;
@@ -109,4 +127,26 @@ public:
     int64_t lastDataTime = 0;
     int64_t motionTime = 0;
     int64_t analyticAlarmTimes[7] = {};
+
+    // Stream supervision.
+    ipcam::IHttpChannel* channel = nullptr;  // owned: the channel of an HTTP or RTP stream
+    int32_t receiveTimeout = 10;             // seconds of silence that close an HTTP or RTP stream
+    int32_t retryDelay = 2;                  // least seconds between two attempts to open the stream
+    uint32_t receiveFill = 0;
+    int32_t firstDataState = 0;              // 0 new stream, 1 JPEG stream opened, 2 announced
+    bool closeRequested = false;             // the data path asks the next FillFdSets to close
+    bool motionFrameFlag = false;            // stamp the input's frames (0x80 motion, 0x40 record action)
+    bool recordFrameFlag = false;
+    StatusTarget statusTarget;               // {2, device number, input index, stream index}
+    // A format change that the session reported while it was restarting: compared once it runs.
+    bool formatCheckPending = false;
+    // Streams opened (tests and benchmarks).
+    uint64_t openCount = 0;
+
+private:
+    // Opens a due HTTP stream; false only when its channel cannot be made.
+    bool OpenHttpStream(const std::string& host);
+    // Compares the received stream with the input's and adopts what the camera sends; true when
+    // the configuration changed.
+    bool CheckReceivedFormat();
 };

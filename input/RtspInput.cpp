@@ -1,0 +1,335 @@
+#include "input/RtspInput.h"
+
+#include <tinyxml.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "module/Clock.h"
+#include "module/Convert.h"
+#include "module/HostDocuments.h"
+#include "module/HostRecord.h"
+#include "module/Log.h"
+#include "module/Status.h"
+#include "rtsp/RtspTables.h"
+
+uint32_t TarvoRTSPInput::moduleId = ipcam::ModuleId;
+
+namespace {
+
+int64_t AbsSeconds(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+std::string FirstWord(const std::string& text) {
+    std::istringstream in(text);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// A signed integer read the way a stream extraction reads it; -1 when nothing is readable.
+int32_t StreamInt(const std::string& text) {
+    std::istringstream in(text);
+    long long value = 0;
+    if (!(in >> value)) return -1;
+    if (value < INT32_MIN || value > INT32_MAX) return -1;
+    return static_cast<int32_t>(value);
+}
+
+// A 16-bit option value, or the fallback for anything that is not a whole number in 0..65535.
+uint16_t SampleOption(const std::string& text, uint16_t fallback) {
+    int64_t value = 0;
+    if (!TryStoll(value, FirstWord(text))) return fallback;
+    if (value < 0 || value >= 65536) return fallback;
+    return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+TarvoRTSPInput::TarvoRTSPInput(ipcam::IErrorStatus* observerIn, int deviceNumberIn, int inputIndexIn,
+                               int streamIndexIn, bool acceptSize)
+    : TarvoRtspCommandHandler(deviceNumberIn, inputIndexIn, streamIndexIn, observerIn), acceptSizeChange(acceptSize) {}
+
+TarvoRTSPInput::~TarvoRTSPInput() {
+    // A connected input reports itself down before the session goes.
+    Restart(false);
+}
+
+uint32_t TarvoRTSPInput::VideoFrameAddress() const {
+    return moduleId | ((static_cast<uint32_t>(deviceNumber) << 8) & 0xFFFFu) |
+           (static_cast<uint32_t>(inputIndex) & 0xFFu) | (static_cast<uint32_t>(streamIndex) << 28);
+}
+
+uint32_t TarvoRTSPInput::AudioFrameAddress() const {
+    return moduleId | ((static_cast<uint32_t>(deviceNumber) << 8) & 0xFFFFu) |
+           (static_cast<uint32_t>(inputIndex + 16) & 0xFFu);
+}
+
+void TarvoRTSPInput::OnDataActivity() { lastDataTime = ipcam::WallSeconds(); }
+
+void TarvoRTSPInput::ReadUriOptions() {
+    std::string value;
+    if (streamUri.GetParameter(rtspnames::kOptBcAudio, value) && FirstWord(value) == "supported")
+        backchannelSupported = true;
+
+    bcSampleSize = 1000;
+    if (streamUri.GetParameter(rtspnames::kOptBcSampleSize, value)) bcSampleSize = SampleOption(value, 1000);
+    backchannelSampleSize = bcSampleSize;
+    bcSampleRate = 8000;
+    if (streamUri.GetParameter(rtspnames::kOptBcSampleRate, value)) bcSampleRate = SampleOption(value, 8000);
+    backchannelSampleRate = bcSampleRate;
+
+    if (streamUri.GetParameter(rtspnames::kOptBcMode, value) && FirstWord(value) == "ts") backchannelMode = 2;
+
+    if (streamUri.GetParameter(rtspnames::kOptStream, value)) streamSelect = StreamInt(value);
+    if (streamUri.GetParameter(rtspnames::kOptTrack, value)) trackSelect = StreamInt(value);
+    if (streamUri.GetParameter(rtspnames::kOptTrackId, value)) trackIdSelect = value;
+
+    if (streamUri.GetParameter(rtspnames::kOptTimestamp, value)) {
+        const std::string word = FirstWord(value);
+        if (word == "server") {
+            useLocalClock = true;
+            rtcpPending = false;
+        } else if (word == "rtcp") {
+            useLocalClock = true;
+            rtcpPending = true;
+        } else if (word == "trusted") {
+            trustCameraTime = true;
+        }
+    } else {
+        useLocalClock = false;
+        rtcpPending = false;
+        trustCameraTime = false;
+    }
+
+    bool flag = false;
+    if (transport::GetBoolOption(streamUri, rtspnames::kOptEmbedPort, flag)) streamUri.embedPort = flag;
+    if (streamUri.HasParameter(rtspnames::kOptHttp)) useVersion10 = true;
+    if (streamUri.GetParameter(rtspnames::kOptTunnelAlive, value)) keepAliveMode = KeepAliveModeFromText(value);
+}
+
+void TarvoRTSPInput::Connect() {
+    LogMessage(25, "%s connecting to RTSP stream.", name.c_str());
+    const int64_t now = ipcam::WallSeconds();
+    streamSelect = -1;
+    trackSelect = -1;
+    restartTime = now;
+    lastDataTime = now;
+    trackIdSelect.clear();
+    useLocalClock = false;
+    rtcpPending = false;
+    backchannelSupported = false;
+    ReadUriOptions();
+    streamTimeout = false;
+    ++connectCount;
+    Start();
+}
+
+int TarvoRTSPInput::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int reconnectDelaySeconds) {
+    if (restartRequested) {
+        restartRequested = false;
+        Restart(true);
+        return -1;
+    }
+    const int64_t now = ipcam::WallSeconds();
+    if (!session) {
+        if (AbsSeconds(now, restartTime) >= reconnectDelaySeconds && enabled && reconnectPending) Connect();
+        return TarvoRtspCommandHandler::FillFdSets(readSet, writeSet, exceptSet);
+    }
+    const int64_t silent = AbsSeconds(now, lastDataTime);
+    if (!connected && silent > kDataTimeoutSeconds) {
+        LogMessage(25, "%s: media session timeout.", name.c_str());
+        Restart(false);
+    } else if (connected && !enabled) {
+        Restart(true);
+    } else if (connected && silent > kDataTimeoutSeconds) {
+        LogMessage(50, "%s: stream timeout.", name.c_str());
+        streamTimeout = true;
+        Restart(true);
+    }
+    return TarvoRtspCommandHandler::FillFdSets(readSet, writeSet, exceptSet);
+}
+
+void TarvoRTSPInput::Restart(bool immediate) {
+    Stop();
+    restartTime = ipcam::WallSeconds();
+    reconnectPending = true;
+    if (immediate || connected) {
+        SetConnected(false);
+        restartTime = 0;
+    }
+}
+
+void TarvoRTSPInput::SetConnected(bool value) {
+    if (connected == value) return;
+    connected = value;
+    const int64_t millis = ipcam::WallMillis();
+    if (!videoSubsession && audioSubsession) {
+        SendAudioChannelConnected(deviceNumber, inputIndex, connected ? 1 : 0, millis / 1000,
+                                  static_cast<uint16_t>(millis % 1000));
+    } else {
+        const int status = (!connected && enabled) ? StatusDisconnected() : StatusConnected();
+        const int32_t state = connected ? 1 : 0;
+        if (lastReportedConnected != state) {
+            lastReportedConnected = state;
+            StatusTarget target;
+            target.level = 2;
+            target.device = deviceNumber;
+            target.channel = inputIndex;
+            target.context = streamIndex;
+            SendConnectionState(target, status, state);
+        }
+    }
+    LogMessage(25, "%s Context %d is %sconnected.", name.c_str(), streamIndex, connected ? "" : "NOT ");
+}
+
+bool TarvoRTSPInput::SizeChanged(const VideoMediaSessionPacketHandler& video) {
+    const bool changed = (video.width > 0 && video.width != GetWidth()) ||
+                         (video.height > 0 && video.height != GetHeight()) ||
+                         (video.framesPerSecond >= 1 && video.framesPerSecond != expectedFrameRate);
+    if (changed) {
+        expectedWidth = video.width;
+        expectedHeight = video.height;
+        expectedFrameRate = video.framesPerSecond;
+    }
+    return changed;
+}
+
+int32_t TarvoRTSPInput::Perform(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+    TarvoRtspCommandHandler::Perform(readSet, writeSet, exceptSet);
+    bool formatChanged = false;
+
+    RtspResult taken = result;
+    result = RtspResult();
+    if (IsRtspNoticeCode(taken.code)) {
+        LogMessage(25, "%s: [%d] %s.", name.c_str(), taken.code, taken.text.c_str());
+        if (taken.code == kRtspNoticeBufferGrown) lastDataTime = ipcam::WallSeconds();
+    } else if (taken.code != 0) {
+        LogMessage(50, "%s: [%d] %s.", name.c_str(), taken.code, taken.text.c_str());
+        const int32_t state = connected ? 1 : 0;
+        if (lastReportedConnected != state) {
+            lastReportedConnected = state;
+            StatusTarget target;
+            target.level = 2;
+            target.device = deviceNumber;
+            target.channel = inputIndex;
+            target.context = streamIndex;
+            // The host reads statuses outside 200..600 as network errors only.
+            SendConnectionState(target, StatusFromNetworkError(taken.code), state);
+        }
+        if (taken.code == 461) {
+            streamUri.transportType =
+                streamUri.transportType == transport::kTransportRtsp ? transport::kTransportRtspUdp
+                                                                     : transport::kTransportRtsp;
+            streamUri.transportGiven = false;
+            Restart(retryTransportAtOnce);
+        } else if (taken.code != transport::kResultAbandoned) {
+            Restart(false);
+        }
+    }
+
+    while (!messages.empty()) {
+        std::string note = messages.front();
+        messages.pop_front();
+        // The notes end in a line break of their own.
+        while (!note.empty() && (note.back() == '\n' || note.back() == '\r')) note.pop_back();
+        LogMessage(25, "%s: %s", name.c_str(), note.c_str());
+    }
+
+    if (videoHandler && videoHandler->formatChanged) {
+        videoHandler->formatChanged = 0;
+        const int codec = CodecCodeFromName(videoHandler->codecName);
+        VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(videoHandler);
+        const bool checkSize = video && !acceptSizeChange;
+        bool restart = false;
+        if (codec >= 0 && codec != lastCodec) {
+            lastCodec = codec;
+            if (checkSize) SizeChanged(*video);
+            restart = true;
+        } else if (checkSize) {
+            restart = SizeChanged(*video);
+        }
+        if (restart) {
+            Restart(true);
+            formatChanged = true;
+        }
+    }
+
+    if (audioHandler && audioHandler->formatChanged) {
+        audioHandler->formatChanged = 0;
+        formatChanged = true;
+    }
+    return formatChanged ? 1 : 0;
+}
+
+void TarvoRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, int32_t streamCode, uint8_t flags,
+                                  const struct timeval& time) {
+    if (!acceptSizeChange) {
+        if (VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(videoHandler)) {
+            if ((video->width > 0 && video->width != GetWidth()) ||
+                (video->height > 0 && video->height != GetHeight())) {
+                LogMessage(25, "%s expect resolution of %dx%d but received %dx%d", name.c_str(), expectedWidth,
+                           expectedHeight, video->width, video->height);
+                expectedWidth = video->width;
+                expectedHeight = video->height;
+                return;
+            }
+        }
+    }
+    if (!connected) SetConnected(true);
+    uint8_t frameFlags = flags;
+    if (IsRecording() || recordActionFlag) frameFlags |= 0x40;
+    if (motionFlag) frameFlags |= 0x80;
+    SendVideoFrame(videoBuffer.Data(), size, VideoFrameAddress(), static_cast<int64_t>(time.tv_sec),
+                   static_cast<uint16_t>(time.tv_usec / 1000), ToHostCodec(streamCode), frameType, frameFlags, 0,
+                   nullptr);
+    ++videoFramesSent;
+    lastDataTime = ipcam::WallSeconds();
+}
+
+void TarvoRTSPInput::OnAudioFrame(uint32_t size, int32_t streamCode, const struct timeval& time) {
+    if (!connected) SetConnected(true);
+    SendAudioFrame(audioBuffer.Data(), size, AudioFrameAddress(), static_cast<int64_t>(time.tv_sec),
+                   static_cast<uint16_t>(time.tv_usec / 1000), ToHostCodec(streamCode));
+    ++audioFramesSent;
+    if (!videoSubsession) lastDataTime = ipcam::WallSeconds();
+}
+
+void TarvoRTSPInput::OnTransportError(int32_t code, const std::string& text) {
+    if (code == 404 && !notFound) restartRequested = true;
+    TarvoRtspCommandHandler::OnTransportError(code, text);
+}
+
+uint32_t TarvoRTSPInput::ToHostCodec(int32_t streamCode) {
+    static const uint32_t kTable[] = {1, 2, 4, 8, 16, 32, 64, 0, 128, 0, 16777215};
+    if (streamCode < 1 || streamCode > 11) return 0;
+    return kTable[streamCode - 1];
+}
+
+bool TarvoRTSPInput::IsRecording() {
+    const pt::datetime now = pt::now();
+    for (std::map<int32_t, pt::datetime>::iterator it = recordUntil.begin(); it != recordUntil.end();) {
+        if (pt::isvalid(it->second) && it->second <= now)
+            it = recordUntil.erase(it);
+        else
+            ++it;
+    }
+    return !recordUntil.empty();
+}
+
+int TarvoRTSPInput::OnRecordCommand(const TiXmlElement* element) {
+    if (!element) return TIXML_NO_ATTRIBUTE;
+    int context = 0, time = 0, milliseconds = 0, action = 0, record = 0;
+    int code = TIXML_SUCCESS;
+    if (streamIndex == 0 && (code = element->QueryIntAttribute("Context", &context)) != TIXML_SUCCESS) return code;
+    if ((code = element->QueryIntAttribute("Time", &time)) != TIXML_SUCCESS) return code;
+    if ((code = element->QueryIntAttribute("Milliseconds", &milliseconds)) != TIXML_SUCCESS) return code;
+    if ((code = element->QueryIntAttribute("Action", &action)) != TIXML_SUCCESS) return code;
+    if ((code = element->QueryIntAttribute("Record", &record)) != TIXML_SUCCESS) return code;
+    if (record != 0) {
+        recordUntil[action] = pt::invalid_datetime;
+    } else {
+        const pt::datetime base = pt::utodatetime(time);
+        recordUntil[action] = pt::isvalid(base) ? base + milliseconds : pt::invalid_datetime;
+    }
+    return TIXML_SUCCESS;
+}
