@@ -490,11 +490,9 @@ bool CInput::WriteConfig(TiXmlElement* videoInput, TiXmlElement* channelElement)
 void CInput::WriteAnalyticRules(TiXmlElement*) {}
 
 // ---------------------------------------------------------------------------------------------
-// Events and timers (their handling comes with the input events)
+// Analytic alarms (their rule events come with the analytic rules; motion, record actions and
+// the timer are in InputEvents.cpp)
 
-void CInput::OnMotion(int32_t now) { motionTime = now; }
 void CInput::SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm) {
     if (alarm.ruleType < 7) analyticAlarmTimes[alarm.ruleType] = now;
 }
-void CInput::SetRecordAction(int64_t, uint16_t, int, bool) {}
-void CInput::OnTimer(int32_t) {}

@@ -70,6 +70,11 @@ public:
     void SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm);
     void SetRecordAction(int64_t seconds, uint16_t milliseconds, int action, bool record);
     void OnTimer(int32_t now);
+    // The event flags of the input's frames: 0x80 while motion is active, 0x40 while a record
+    // action of the host is in force. Every frame path ORs them into its frame record.
+    static constexpr uint8_t kMotionFrameFlag = 0x80;
+    static constexpr uint8_t kRecordFrameFlag = 0x40;
+    uint8_t FrameFlags() const;
 
     // Observer of the RTSP session.
     void OnTransportError(int32_t code, const std::string& text) override;
@@ -137,6 +142,20 @@ public:
     bool closeRequested = false;             // the data path asks the next FillFdSets to close
     bool motionFrameFlag = false;            // stamp the input's frames (0x80 motion, 0x40 record action)
     bool recordFrameFlag = false;
+    // A record action of the host: its start and, once the host ended it, its end (host seconds
+    // and milliseconds).
+    struct RecordEntry {
+        int64_t startSeconds = 0;
+        uint16_t startMilliseconds = 0;
+        bool ended = false;
+        int64_t endSeconds = 0;
+        uint16_t endMilliseconds = 0;
+        int32_t value = 0;
+    };
+    std::map<int32_t, RecordEntry> recordActions;  // by the host's action number
+    // Monotonic time of the last motion alarm: motion ends 11 s after it even when the wall clock
+    // is stepped meanwhile.
+    int64_t motionMonoMillis = 0;
     StatusTarget statusTarget;               // {2, device number, input index, stream index}
     // A format change that the session reported while it was restarting: compared once it runs.
     bool formatCheckPending = false;
