@@ -38,23 +38,6 @@ bool IsStopRequestId(int id) {
     return id == RequestId::JpegStream || id == RequestId::Mpeg4 || id == RequestId::H264 || id == RequestId::H265;
 }
 
-// The 12 hex digits of a MAC text, upper case ("02-4b-52-00-00-01" and "024B52000001" agree).
-std::string MacDigits(const std::string& text) {
-    std::string digits;
-    for (unsigned char c : text)
-        if (std::isxdigit(c)) digits += static_cast<char>(std::toupper(c));
-    return digits;
-}
-
-// A configured host that is itself an address (an alarm sender can be compared with it).
-std::string LiteralAddress(const std::string& host) {
-    std::string h = host;
-    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    unsigned char buffer[16];
-    if (inet_pton(AF_INET, h.c_str(), buffer) == 1 || inet_pton(AF_INET6, h.c_str(), buffer) == 1) return h;
-    return std::string();
-}
-
 const char* const kConnectionOptions[] = {"transport:udp", "timestamp:server"};
 
 }  // namespace
@@ -633,35 +616,4 @@ bool CDevice::HandleResponse(const char* answer) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Timer step and alarms
-
-void CDevice::OnTimer(int64_t now) {
-    Hook("OnTimer");
-    ++test.timerCalls;
-    test.lastTimerNow = now;
-    for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(static_cast<int32_t>(now));
-}
-
-bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) const {
-    if (alarm.peerAddress.empty()) return false;
-    const std::string literal = LiteralAddress(connection.host);
-    const bool fromCamera = (!alarmAddress.empty() && alarm.peerAddress == alarmAddress) ||
-                            (!literal.empty() && alarm.peerAddress == literal);
-    if (!fromCamera) return false;
-    if (!alarm.macAddress.empty() && MacDigits(alarm.macAddress) != MacDigits(macAddress)) {
-        const std::string mac = ipcam::SanitizeXmlText(alarm.macAddress);
-        LogMessage(50, "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.",
-                   connection.host.c_str(), alarm.peerAddress.c_str(), mac.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool CDevice::HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm) {
-    Hook("HandleAlarmEvent");
-    ++test.alarmOffers;
-    if (!IsAlarmSender(alarm)) return false;
-    ++test.alarmsTaken;
-    ApplyAlarm(now, alarm);
-    return true;
-}
+// The timer step and the alarm intake are in AlarmIntake.cpp.

@@ -123,6 +123,16 @@ struct DeviceRequestCounters {
     uint64_t identifications = 0; // answers to the identification request
 };
 
+// What the alarm intake keeps beside the camera's terminals: when each trigger input last alarmed
+// on the monotonic clock (so that a wall-clock step does not move its end), and the limiter of its
+// warnings about messages from foreign senders.
+struct AlarmIntakeState {
+    std::map<int, int64_t> triggerMonoMillis;  // by terminal number
+    bool warned = false;
+    int64_t lastWarningMillis = 0;
+    int warningsSkipped = 0;
+};
+
 // One configured camera or video encoder: its connection and credentials, its inputs, its queue of
 // CGI requests and the channel objects that carry them, and everything identification and the
 // parsers learn about the camera. Everything runs on the poll loop's thread.
@@ -221,6 +231,13 @@ public:
 
     // --- host commands ----------------------------------------------------------------------------
     void HandleActionXml(TiXmlElement* command);
+    // The focus and alarm-output halves of a host action, and the timer step's alarm outputs
+    // (step 3) and per-input timed presets, PTZ repeats and tours (step 4); they come with the PTZ
+    // and output work.
+    void HandleFocusAction(int inputNumber);
+    void HandleOutputActions(TiXmlElement* command);
+    void OnTimerAlarmOutputs(int64_t now);
+    void OnTimerInputStates(int64_t now);
     void HandlePtzCommand(TiXmlElement* command);
     void PtzContinuousMove(InputControlState& state, bool panGiven, int pan, bool tiltGiven, int tilt, bool zoomGiven,
                            int zoom, CameraRequestQueue& fifo);
@@ -295,6 +312,7 @@ public:
     int ptzMode = 1;
     bool presetsRead = false;
     std::map<int, TimedTrigger> timedTriggers;
+    AlarmIntakeState alarmIntake;
     std::string ntpAddress;
     AudioSettings audio;
     std::string audioInputName = "Input 1";
@@ -321,9 +339,12 @@ private:
     void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
-    bool IsAlarmSender(const AlarmTransaction& alarm) const;
-    // Deferred to the alarm intake: applies a taken alarm to the inputs.
-    void ApplyAlarm(int32_t now, const AlarmTransaction& alarm);
+    bool IsAlarmSender(const AlarmTransaction& alarm);
+    // Applies an alarm from the camera to the inputs; false when it names a trigger input the
+    // device does not have (another device may own the message).
+    bool ApplyAlarm(int32_t now, const AlarmTransaction& alarm);
+    // Ends trigger-input alarms 11 s after their last message.
+    void EndTriggerAlarms(int64_t now);
     // Per-id answer handlers.
     void HandleIdentification(const char* answer);
     void HandleCapabilityAnswer(const char* answer);

@@ -87,10 +87,13 @@ void CDevice::QueueMotionUidRelease(int& uid, CameraRequestQueue&) { uid = 0; }
 // ---------------------------------------------------------------------------------------------
 // Host commands and alarms
 
-void CDevice::HandleActionXml(TiXmlElement*) {
-    Hook("HandleActionXml");
-    ++test.actionCalls;
-}
+void CDevice::HandleFocusAction(int) {}
+
+void CDevice::HandleOutputActions(TiXmlElement*) {}
+
+void CDevice::OnTimerAlarmOutputs(int64_t) {}
+
+void CDevice::OnTimerInputStates(int64_t) {}
 
 void CDevice::HandlePtzCommand(TiXmlElement*) {
     Hook("HandlePtzCommand");
@@ -103,7 +106,6 @@ void CDevice::SetTimedTrigger(std::map<int, TimedTrigger>&, int, int, int, int, 
 
 void CDevice::MergePresetNames(InputControlState&, PresetRecord&) {}
 
-void CDevice::ApplyAlarm(int32_t, const AlarmTransaction&) {}
 
 void CDevice::SendTriggerEvent(const IoPortInfo&) {}
 

@@ -1,0 +1,207 @@
+// The device's side of camera alarms and of the host's record actions: which alarm messages are
+// this camera's, what each one does to the inputs and terminals, and the timer step that ends
+// trigger-input alarms (the inputs end their own states).
+#include <tinyxml.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "input/AlarmTransaction.h"
+#include "input/Input.h"
+#include "module/Clock.h"
+#include "module/Convert.h"
+#include "module/HostDocuments.h"
+#include "module/Log.h"
+#include "module/XmlHelpers.h"
+
+namespace {
+
+// A trigger input's alarm lasts this long after the camera's last message for it.
+constexpr int64_t kTriggerHoldMillis = 11000;
+constexpr int64_t kTriggerHoldSeconds = 11;
+// Warnings about foreign senders: the first at once, then at most one per this time per device.
+constexpr int64_t kWarningMillis = 10000;
+// Input numbers a camera message may name.
+constexpr int64_t kHighestInput = 15;
+
+// An int attribute of a host element: a leading decimal number, saturated to int.
+bool ReadHostInt(const TiXmlElement* element, const char* name, int& value) {
+    const char* text = element ? element->Attribute(name) : nullptr;
+    if (!text) return false;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (*p < '0' || *p > '9') return false;
+    value = static_cast<int>(SaturatingStoll(text, 0, INT32_MIN, INT32_MAX));
+    return true;
+}
+
+// The host text of a connection without the brackets of an IPv6 literal.
+std::string BareHost(const std::string& host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string Skipped(int skipped) {
+    return skipped > 0 ? " (" + std::to_string(skipped) + " more since the last report)" : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Alarm intake
+
+bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) {
+    if (alarm.peerAddress.empty()) return false;
+    // The address the channel really connected to, and the configured host when it is itself an
+    // address (a DNS name never equals a peer's numeric address).
+    std::vector<std::string> addresses;
+    if (!alarmAddress.empty()) addresses.push_back(alarmAddress);
+    const std::string host = BareHost(connection.host);
+    if (!host.empty() && host != alarmAddress) addresses.push_back(host);
+    if (addresses.empty() && macAddress.empty()) return false;
+
+    const AlarmTransaction::Sender sender = alarm.CheckSender(addresses, macAddress);
+    if (sender == AlarmTransaction::Sender::kCamera) return true;
+    if (sender == AlarmTransaction::Sender::kUnrelated) return false;
+
+    // Another camera's MAC from this camera's address, or this camera's MAC from elsewhere: both
+    // are refused, and a flood of them must not flood the host's log.
+    const int64_t nowMillis = ipcam::MonoMillis();
+    if (alarmIntake.warned && nowMillis - alarmIntake.lastWarningMillis < kWarningMillis) {
+        ++alarmIntake.warningsSkipped;
+        return false;
+    }
+    alarmIntake.warned = true;
+    alarmIntake.lastWarningMillis = nowMillis;
+    const std::string skipped = Skipped(alarmIntake.warningsSkipped);
+    alarmIntake.warningsSkipped = 0;
+    if (sender == AlarmTransaction::Sender::kOtherMac)
+        LogMessage(50, "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.%s",
+                   connection.host.c_str(), alarm.peerAddress.c_str(), alarm.macAddress.c_str(), skipped.c_str());
+    else
+        LogMessage(50, "Device(%s): Alarm with the camera's MAC address %s ignored: it came from %s, not from the "
+                   "camera's address.%s",
+                   connection.host.c_str(), alarm.macAddress.c_str(), alarm.peerAddress.c_str(), skipped.c_str());
+    return false;
+}
+
+bool CDevice::HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm) {
+    Hook("HandleAlarmEvent");
+    ++test.alarmOffers;
+    if (!IsAlarmSender(alarm)) return false;
+    if (!ApplyAlarm(now, alarm)) return false;
+    ++test.alarmsTaken;
+    return true;
+}
+
+bool CDevice::ApplyAlarm(int32_t now, const AlarmTransaction& alarm) {
+    const bool severalInputs = GetInputCount() != 0;
+    // An encoder names the channel in its own byte, a camera in the supplementary value; both
+    // count from 1. The supplementary value of a text alarm can be any int: 64-bit before the -1.
+    const int64_t named = static_cast<int64_t>(settings.channelCount > 1 ? alarm.channel : alarm.suppValue) - 1;
+    const bool namesNothing = severalInputs && alarm.suppValue == 0 && alarm.channel == 0;
+
+    if (alarm.motion) {
+        if (namesNothing) return true;
+        const int64_t target = severalInputs ? named : 0;
+        for (size_t i = 0; i < inputs.size(); ++i)
+            if (inputs[i]->inputNumber == target) inputs[i]->OnMotion(now);
+        return true;
+    }
+
+    if (alarm.videoLoss != alarm.videoRecovery) {
+        if (namesNothing || named < 0 || named > kHighestInput) return true;
+        std::map<int, InputControlState>::iterator it = inputStates.find(static_cast<int>(named));
+        if (it == inputStates.end()) return true;
+        const int state = alarm.videoLoss ? 1 : 0;
+        if (it->second.videoLossState == state) return true;
+        it->second.videoLossState = state;
+        // A camera with one input has no video to lose: its state is kept, the host hears nothing.
+        if (severalInputs) SendVideoLoss(number, static_cast<int>(named), state, now, 0);
+        return true;
+    }
+
+    if (alarm.inputTrigger && !settings.triggerInputs.empty()) {
+        for (IoPortInfo& port : settings.triggerInputs) {
+            if (port.number != alarm.suppValue) continue;
+            const bool wasIdle = port.AlarmTime() == 0;
+            port.SetAlarmTime(now);
+            alarmIntake.triggerMonoMillis[port.number] = ipcam::MonoMillis();
+            // A renewal within the hold only moves the end.
+            if (wasIdle) SendTriggerEvent(port);
+            return true;
+        }
+        // A terminal this device does not have: the message may be another device's.
+        return false;
+    }
+
+    if (alarm.analytic) {
+        if (CInput* input = FindInput(0, 0)) input->SetAnalyticAlarm(now, alarm);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer step
+
+void CDevice::OnTimer(int64_t now) {
+    Hook("OnTimer");
+    ++test.timerCalls;
+    test.lastTimerNow = now;
+    for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(static_cast<int32_t>(now));
+    EndTriggerAlarms(now);
+    OnTimerAlarmOutputs(now);
+    OnTimerInputStates(now);
+}
+
+void CDevice::EndTriggerAlarms(int64_t now) {
+    const int64_t nowMillis = ipcam::MonoMillis();
+    for (IoPortInfo& port : settings.triggerInputs) {
+        const int64_t alarmTime = port.AlarmTime();
+        if (alarmTime == 0) continue;
+        std::map<int, int64_t>::iterator mono = alarmIntake.triggerMonoMillis.find(port.number);
+        // Timed on the monotonic clock when the intake started it; an alarm time from elsewhere
+        // goes by the wall clock, and one ahead of now (a step back) ends rather than waits.
+        const bool over = mono != alarmIntake.triggerMonoMillis.end()
+                              ? nowMillis - mono->second >= kTriggerHoldMillis
+                              : (now - alarmTime >= kTriggerHoldSeconds || now < alarmTime);
+        if (!over) continue;
+        port.SetAlarmTime(0);
+        if (mono != alarmIntake.triggerMonoMillis.end()) alarmIntake.triggerMonoMillis.erase(mono);
+        SendTriggerEvent(port);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host action
+
+void CDevice::HandleActionXml(TiXmlElement* command) {
+    Hook("HandleActionXml");
+    ++test.actionCalls;
+    if (!command) return;
+    std::vector<TiXmlElement*> found;
+    SelectElements(command, "Video/Input", found);
+    SelectElements(command, "Context/Video/Input", found);
+    for (TiXmlElement* element : found) {
+        int inputNumber = 0;
+        if (!ReadHostInt(element, "Number", inputNumber)) continue;
+        int streamIndex = 0;
+        TiXmlNode* parent = element->Parent();
+        TiXmlElement* grandparent = parent && parent->Parent() ? parent->Parent()->ToElement() : nullptr;
+        if (grandparent && grandparent->ValueStr() == "Context" && !ReadHostInt(grandparent, "Number", streamIndex))
+            continue;
+
+        int seconds = 0, milliseconds = 0, action = 0, record = 0;
+        if (ReadHostInt(element, "Time", seconds) && ReadHostInt(element, "Milliseconds", milliseconds) &&
+            ReadHostInt(element, "Action", action) && ReadHostInt(element, "Record", record)) {
+            if (CInput* input = FindInput(inputNumber, streamIndex))
+                input->SetRecordAction(seconds, static_cast<uint16_t>(ClampInt64(milliseconds, 0, 999)), action,
+                                       record != 0);
+        }
+        if (element->FirstChildElement("Focus")) HandleFocusAction(inputNumber);
+    }
+    HandleOutputActions(command);
+}
