@@ -140,22 +140,24 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
             if (channels == 1 || window.channel == n + 1) state->second.motionWindows.push_back(window);
     }
 
+    // The camera's lower H.264 bandwidth bound of the input's stream, and 4096 above it.
+    auto applyBandwidth = [&table](CInput* input) {
+        if (input->codec != 5) return;
+        std::string key = "H264BWCMIN";
+        if (input->cameraStreamNumber > 0)
+            key += "_" + std::to_string(static_cast<long long>(input->cameraStreamNumber) + 1);
+        if (!table.Has(key)) return;
+        const int low = table.Number(key);
+        input->bandwidthLow = low;
+        input->bandwidthHigh = static_cast<int>(ClampInt64(static_cast<int64_t>(low) + 4096, INT_MIN, INT_MAX));
+    };
+
     // Inputs the camera has streams for get their encoder settings; the others go.
     const int slots = CountStreamSlots(profile);
     for (size_t i = 0; i < inputs.size();) {
         CInput* input = inputs[i];
         if (input->inputNumber < channels && input->streamIndex <= slots) {
-            if (input->codec == 5) {
-                std::string key = "H264BWCMIN";
-                if (input->cameraStreamNumber > 0)
-                    key += "_" + std::to_string(static_cast<long long>(input->cameraStreamNumber) + 1);
-                if (table.Has(key)) {
-                    const int low = table.Number(key);
-                    input->bandwidthLow = low;
-                    input->bandwidthHigh =
-                        static_cast<int>(ClampInt64(static_cast<int64_t>(low) + 4096, INT_MIN, INT_MAX));
-                }
-            }
+            applyBandwidth(input);
             input->ApplyEncoderSettings(fifo);
             ++i;
         } else {
@@ -166,6 +168,9 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     }
 
     if (AssignStreams(streamSlotUses, true)) changed = true;
+    // A stream assigned just now takes the camera's bound too, as a kept one did above: the same
+    // dump again then changes nothing.
+    for (CInput* input : inputs) applyBandwidth(input);
 
     // PTZ and presets.
     std::map<int, InputControlState>::iterator primaryState = inputStates.find(0);
