@@ -1,0 +1,222 @@
+#pragma once
+// Live-input test support: a clock that runs in real time but can be pushed forward (so 10 s and
+// 300 s rules are reached without sleeping, while RTSP media keeps its real timing), a poll loop
+// that drives camera devices the way the manager's pass does, the camera simulator serving RTSP
+// on port 554 of its own loopback address, and readers for the status documents and frames.
+#include <gtest/gtest.h>
+#include <sys/select.h>
+#include <tinyxml.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/Device.h"
+#include "input/Input.h"
+#include "input/RtspInput.h"
+#include "module/Clock.h"
+#include "module/DelayedExecutor.h"
+#include "module/HostRecord.h"
+#include "tests/common/Camsim.h"
+#include "tests/common/PeerProcess.h"
+#include "tests/common/RecordCapture.h"
+
+namespace livetest {
+
+// Real time plus an offset the test may raise.
+class OffsetClock : public ipcam::IClockSource {
+public:
+    int64_t WallNanos() override { return Now(CLOCK_REALTIME) + offset_.load(); }
+    int64_t MonoNanos() override { return Now(CLOCK_MONOTONIC) + offset_.load(); }
+    void AdvanceSeconds(int64_t s) { offset_ += s * 1000000000LL; }
+
+private:
+    static int64_t Now(clockid_t id) {
+        struct timespec ts;
+        clock_gettime(id, &ts);
+        return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    }
+    std::atomic<int64_t> offset_{0};
+};
+
+// Installs an offset clock for the test's lifetime.
+class ClockScope {
+public:
+    ClockScope() { ipcam::SetClockSource(&clock); }
+    ~ClockScope() { ipcam::SetClockSource(nullptr); }
+    OffsetClock clock;
+};
+
+// Drives devices the way the poll pass does: fill, select, process, timers.
+class InputLoop {
+public:
+    ~InputLoop() {
+        devices.clear();
+        GetDelayedExecutor()->CancelAll();
+    }
+    CDevice* Add(int number) {
+        devices.emplace_back(new CDevice(number, nullptr));
+        // Nothing goes to the camera's CGI interface in these tests.
+        devices.back()->test.offline = true;
+        return devices.back().get();
+    }
+    void Remove(CDevice* device) {
+        devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                     [device](const std::unique_ptr<CDevice>& d) { return d.get() == device; }),
+                      devices.end());
+    }
+    void Pass(int waitMs = 50) {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        int highest = -1;
+        for (auto& d : devices) highest = std::max(highest, d->FillFdSets(&r, &w, &e));
+        GetDelayedExecutor()->RunPosted();
+        if (highest >= 0) {
+            timeval tv{0, waitMs * 1000};
+            select(highest + 1, &r, &w, &e, &tv);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        }
+        for (auto& d : devices)
+            if (d->ProcessFdSets(&r, &w, &e)) ++configurationChanges;
+        GetDelayedExecutor()->RunAllDue();
+        for (auto& d : devices) d->OnTimer(ipcam::WallSeconds());
+        ++passes;
+    }
+    bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Pass();
+        }
+        return true;
+    }
+    void RunFor(std::chrono::milliseconds duration) {
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline) Pass();
+    }
+
+    std::vector<std::unique_ptr<CDevice>> devices;
+    uint64_t passes = 0;
+    int configurationChanges = 0;
+};
+
+// A camera simulator whose RTSP server listens on 554 of the given address (the inputs build
+// their addresses without a port).
+inline bool StartCamera(testsupport::Camsim& cam, const std::string& address,
+                        const std::vector<std::string>& extra = {}, const std::string& profile = "single_h264") {
+    testsupport::CamsimOptions o;
+    o.address = address;
+    o.profile = profile;
+    o.rtspPort = 554;
+    o.httpPort = 0;
+    o.extra = extra;
+    return cam.Start(o);
+}
+
+// A device set up as identification and stream assignment leave it: RTSP available, input 0 on
+// the camera's first H.264 stream at the given size.
+inline CDevice* AddStreamingDevice(InputLoop& loop, int number, const std::string& host,
+                                   const std::string& options = "", int width = 640, int height = 360) {
+    CDevice* device = loop.Add(number);
+    TiXmlElement element("Device");
+    element.SetAttribute("ipAddress", host + options);
+    device->connection.ReadXml(&element);
+    device->credentials.SetUserName("admin");
+    device->credentials.SetPassword("90807");
+    device->profile.rtspAvailable = true;
+    device->profile.supportedCodecs = {0, 5};
+    device->enabled = true;
+    CInput* input = device->FindInput(0, 0);
+    input->codec = 5;
+    input->cameraStreamNumber = 0;
+    input->width = width;
+    input->height = height;
+    input->frameRate = 15;
+    return device;
+}
+
+// One connection-state report of an input ("Channel" element with "Connected").
+struct ChannelState {
+    int device = 0, channel = 0, context = 0, connected = -1, status = -99;
+};
+
+inline std::vector<ChannelState> ChannelStates(const testsupport::RecordCapture& capture) {
+    std::vector<ChannelState> out;
+    for (const std::string& text : capture.XmlTexts(ipcam::kKindStatus)) {
+        TiXmlDocument doc;
+        doc.Parse(text.c_str());
+        TiXmlElement* root = doc.RootElement();
+        TiXmlElement* devices = root ? root->FirstChildElement("Devices") : nullptr;
+        for (TiXmlElement* d = devices ? devices->FirstChildElement("Device") : nullptr; d;
+             d = d->NextSiblingElement("Device")) {
+            ChannelState s;
+            d->QueryIntAttribute("Number", &s.device);
+            TiXmlElement* scope = d;
+            if (TiXmlElement* context = d->FirstChildElement("Context")) {
+                context->QueryIntAttribute("Number", &s.context);
+                scope = context;
+            }
+            TiXmlElement* codec = scope->FirstChildElement("Codec");
+            TiXmlElement* encoder = codec ? codec->FirstChildElement("Encoder") : nullptr;
+            TiXmlElement* channel = encoder ? encoder->FirstChildElement("Channel") : nullptr;
+            if (!channel || !channel->Attribute("Connected")) continue;
+            channel->QueryIntAttribute("Number", &s.channel);
+            channel->QueryIntAttribute("Connected", &s.connected);
+            channel->QueryIntAttribute("Status", &s.status);
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
+// Frame records of one kind and source.
+inline std::vector<hoststub::StoredRecord> FramesOf(const testsupport::RecordCapture& capture, uint32_t kind,
+                                                    uint32_t source) {
+    std::vector<hoststub::StoredRecord> out;
+    for (const hoststub::StoredRecord& r : capture.Records(kind))
+        if (r.header.source == source) out.push_back(r);
+    return out;
+}
+
+inline double RecordTime(const hoststub::StoredRecord& r) {
+    return double(r.header.seconds) + double(r.header.milliseconds) / 1000.0;
+}
+
+struct Probe {
+    int width = 0, height = 0;
+    long frames = -1;
+};
+
+// ffprobe of an Annex B H.264 elementary stream.
+inline Probe ProbeH264(const std::string& bytes) {
+    Probe p;
+    const std::string dir = testsupport::MakeTempDir("liveprobe");
+    const std::string file = dir + "/video.h264";
+    testsupport::WriteTextFile(file, bytes);
+    const std::string out = testsupport::CommandOutput(
+        "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries stream=width,height,nb_read_frames "
+        "-of csv=p=0 " + file);
+    std::sscanf(out.c_str(), "%d,%d,%ld", &p.width, &p.height, &p.frames);
+    testsupport::RemoveTree(dir);
+    return p;
+}
+
+// RTSP requests the simulator logged, by method.
+inline size_t RtspRequests(const testsupport::Camsim& cam, const std::string& method) {
+    size_t n = 0;
+    for (const testsupport::CamsimRequest& r : cam.Requests(true))
+        if (r.Get("proto") == "rtsp" && r.Get("event") == "rtsp" && r.method() == method) ++n;
+    return n;
+}
+
+}  // namespace livetest
