@@ -404,6 +404,25 @@ TEST(ReconcileDump, TerminalsKeepTheHostsNamesAndOutputValues) {
     EXPECT_EQ(h.Count(RequestId::PioCtrl), 0u);
 }
 
+TEST(ReconcileDump, CropStreamModelsKeepOnlyTheNarrowestJpegPicture) {
+    for (const char* model : {"WV-SFV781L", "KR-C2210"}) {
+        Fixture f;
+        SingleCameraCapabilities(f.d);
+        f.d.settings.capabilityTable["video_server.image.mjpeg.resolution"] = "1280x720,640x360,320x180";
+        f.d.settings.model = model;
+        f.Reconcile(kSingle);
+        const StreamGroup& jpeg = f.d.profile.streamMap.at(StreamKey(0, 0, ""));
+        const StreamGroup& h264 = f.d.profile.streamMap.at(StreamKey(5, 0, ""));
+        if (std::string(model) == "WV-SFV781L") {
+            ASSERT_EQ(jpeg.resolutions.size(), 1u);
+            EXPECT_EQ(jpeg.resolutions.begin()->width, 320);
+        } else {
+            EXPECT_EQ(jpeg.resolutions.size(), 3u);
+        }
+        EXPECT_EQ(h264.resolutions.size(), 2u) << model;  // encoder streams keep theirs
+    }
+}
+
 // Everything of the device that a dump decides, as text.
 std::string Snapshot(const CDevice& d) {
     std::ostringstream s;
