@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "device/FilterHttpError.h"
+#include "device/IdentificationGate.h"
 #include "device/RequestTable.h"
 #include "http/RetrySchedule.h"
 #include "input/AlarmTransaction.h"
@@ -54,7 +55,7 @@ CDevice::CDevice(int deviceNumber, CManager* owner)
       connection(DefaultDeviceConnection()),
       credentials("VWF0539", orvane_core::MakeHostCryptographer()),
       manager(owner),
-      observer_(new orvane::CFilterHttpError(deviceNumber)),
+      observer_(new orvane::CIdentificationGate(deviceNumber)),
       token_(boost::make_shared<int>(deviceNumber)) {
     if (g_testDefaults) test = *g_testDefaults;
     statusTarget.level = 0;
@@ -332,6 +333,7 @@ void CDevice::SendHead() {
     if (connection.host.empty()) return;
     CameraRequest& head = fifo.front();
     if (head.ticket != 0 && head.ticket == sentTicket_) return;
+    if (head.requestId == RequestId::GetInfo && IdentificationWaits()) return;
     const std::string url = BuildRequestUrl(head);
     if (url.empty()) {
         LogMessage(75, "Device(%s): Request %d has no path - dropped.", connection.host.c_str(), head.requestId);
@@ -546,74 +548,7 @@ void CDevice::ResetRequestList(bool done) {
 // ---------------------------------------------------------------------------------------------
 // Answers
 
-bool CDevice::HandleResponse(const char* answer) {
-    const CameraRequest& request = currentRequest;
-    switch (request.requestId) {
-        case RequestId::GetInfo:
-            ++stats.identifications;
-            HandleIdentification(answer);
-            break;
-        case RequestId::GetCapability:
-            HandleCapabilityAnswer(answer);
-            break;
-        case RequestId::SetdataImage:
-            if (ParseImageSettings(answer, settings.imageSettings)) changed = true;
-            break;
-        case RequestId::SetdataDump:
-        case RequestId::SetdataRefresh:
-            ReconcileSettingsDump(answer);
-            break;
-        case RequestId::SetdataStream:
-            if (CInput* input = FindInput(request.inputNumber, request.streamIndex))
-                if (ParseStreamEncodeSettings(answer, profile, input)) changed = true;
-            break;
-        case RequestId::GetPresetPositions:
-            HandlePresetPositions(answer);
-            break;
-        case RequestId::GetVmdArea:
-            HandleWindowUidAnswer(answer);
-            break;
-        case RequestId::SetVmdArea:
-            HandleWindowUidRelease(answer);
-            break;
-        case RequestId::JpegAlarmVmd:
-        case RequestId::JpegAlarm:
-            HandleAlarmPage(answer);
-            break;
-        case RequestId::VmdCtrlPage:
-        case RequestId::SetupVmdPage:
-            HandleVmdPage(answer);
-            break;
-        case RequestId::SetupImagePage:
-            HandleSetupImagePage(answer);
-            break;
-        case RequestId::AbsGet:
-            HandlePtzPosition(answer);
-            break;
-        case RequestId::GetCamDetail:
-            HandlePresetNames(answer);
-            break;
-        case RequestId::ImageAdjust:
-            // Read the adjusted values back.
-            fifo.push_back(CameraRequest(std::string(), 1, RequestId::SetdataImage, request.inputNumber,
-                                         request.streamIndex, std::string(), std::string()));
-            break;
-        case RequestId::JpegStream:
-            if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) input->ClearStopPending(answer);
-            break;
-        case RequestId::GetUid:
-            if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) {
-                bool started = false;
-                if (manager) started = input->HandleUidResponse(answer, fifo, manager->PortPool());
-                if (!started) input->ClearStopPending(answer);
-            }
-            break;
-        default:
-            break;
-    }
-    SetHttpConnected(StatusConnected());
-    return false;
-}
+// HandleResponse and the answer handlers are with the identification.
 
 // ---------------------------------------------------------------------------------------------
 // The timer step and the alarm intake are in AlarmIntake.cpp.

@@ -29,6 +29,7 @@ class TiXmlElement;
 struct AlarmTransaction;
 namespace orvane {
 class CFilterHttpError;
+class CIdentificationGate;
 }
 
 // Per host stream index: the inputs that use it as a JPEG stream and those that use it as an
@@ -149,8 +150,11 @@ public:
     // Only requests that can go out count: a device without a host, or an offline test device,
     // keeps its queue without hurrying the poll pass.
     bool HasQueuedRequests() const {
-        return test.queued || (!test.offline && !fifo.empty() && !connection.host.empty());
+        return test.queued || (!test.offline && !fifo.empty() && !connection.host.empty() && !IdentificationWaits());
     }
+    // The identification heads the queue and waits for its retry time after an answer that was
+    // not a camera's.
+    bool IdentificationWaits() const;
     const std::string& Host() const { return connection.host; }
     CManager* Manager() const { return manager; }
     Credentials& GetCredentials() { return credentials; }
@@ -326,6 +330,10 @@ public:
     int setdataStage = 0;
     std::vector<StreamSlotUse> streamSlotUses;
     std::string tlsCaFile;  // PEM file with the camera's certificate or its CA
+    // After an identification answer that was not a camera's: when the identification may go out
+    // again, and since when it has been failing (monotonic milliseconds; 0: not failing).
+    int64_t identifyRetryAt = 0;
+    int64_t identifyFailingSince = 0;
 
 private:
     void Hook(const char* operation);
@@ -356,8 +364,12 @@ private:
     void HandleSetupImagePage(const char* answer);
     void HandlePtzPosition(const char* answer);
     void HandlePresetNames(const char* answer);
+    // The HTTP status of the answer being handled (0 when the channel cannot tell).
+    int LastAnswerStatus() const;
+    // An identification answer that is not a camera's: reported, kept at the head, retried later.
+    void FailIdentification(int status);
 
-    std::unique_ptr<orvane::CFilterHttpError> observer_;
+    std::unique_ptr<orvane::CIdentificationGate> observer_;
     boost::shared_ptr<ipcam::CRequestList> requestList_;
     ipcam::IHttpChannel* httpChannel_ = nullptr;
     ipcam::CDeviceHttpChannel* deviceChannel_ = nullptr;
