@@ -164,6 +164,7 @@ void CInput::OpenStream(CameraRequestQueue& queue, const ConnectionSettings& con
     input->restartTime = 0;
     input->recordActionFlag = recordFrameFlag;
     input->motionFlag = motionFrameFlag;
+    input->lastReportedConnected = reportedConnected;
     rtspInput = input;
     lastAttemptTime = now;
     formatCheckPending = false;
@@ -209,6 +210,12 @@ bool CInput::CheckReceivedFormat() {
         if (rtsp->audioEnabled) {
             int32_t samples = 0, standard = 0;
             if (AudioMediaSessionPacketHandler* audio = dynamic_cast<AudioMediaSessionPacketHandler*>(rtsp->audioHandler)) {
+                // Until the first audio frame the handler holds its defaults, not the camera's
+                // format: comparing them would flip the device's values on every reconnect.
+                if (rtsp->audioFramesSent == 0) {
+                    formatCheckPending = true;
+                    return false;
+                }
                 samples = audio->samplesPerFrame;
                 standard = audio->codecCode;
             }
@@ -279,7 +286,12 @@ void CInput::CloseStream() {
     }
     TarvoRTSPInput* rtsp = rtspInput;
     rtspInput = nullptr;
-    delete rtsp;
+    if (rtsp) {
+        // Its end reports a connected input down; what the host knows then carries over.
+        rtsp->Restart(false);
+        reportedConnected = rtsp->lastReportedConnected;
+        delete rtsp;
+    }
     formatCheckPending = false;
     if (wasStreaming) {
         streaming = false;

@@ -159,6 +159,9 @@ public:
     StatusTarget statusTarget;               // {2, device number, input index, stream index}
     // A format change that the session reported while it was restarting: compared once it runs.
     bool formatCheckPending = false;
+    // The connected state the host was last told of for this input (-1 never): a new RTSP input
+    // starts from it, so one that fails to connect does not report "disconnected" a second time.
+    int32_t reportedConnected = -1;
     // Streams opened (tests and benchmarks).
     uint64_t openCount = 0;
 

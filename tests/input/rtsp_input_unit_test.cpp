@@ -441,8 +441,14 @@ TEST_F(RtspInputUnit, AudioAdoptionThenQuickReconnect) {
     ASSERT_NE(nullptr, input->rtspInput);
     ReportFormatChange(input, true, 5);
     auto* audio = static_cast<AudioMediaSessionPacketHandler*>(input->rtspInput->audioHandler);
+    // Before the first audio frame the handler's values are its defaults: nothing is compared.
+    EXPECT_FALSE(input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(capture.HasLog("Adjusting audio"));
+    EXPECT_TRUE(input->formatCheckPending);
     audio->samplesPerFrame = 320;
+    input->rtspInput->audioFramesSent = 1;
     EXPECT_TRUE(input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(input->formatCheckPending);
     EXPECT_TRUE(capture.HasLog("(Input 1): Adjusting audio. Received 320/0, expected 0/0.", 50));
     EXPECT_EQ(320, device->audio.bufferSamples);
     EXPECT_EQ(0, device->audio.standard);
