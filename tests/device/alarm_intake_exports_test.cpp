@@ -1,0 +1,367 @@
+// Camera alarms end to end through the module's exports: the camera simulator is identified,
+// streams H.264 over RTSP and sends its alarm messages from its own address to the module's alarm
+// server; the host sees the Motion, Loss and Trigger events, and the frames after them carry the
+// motion and record-action flags. Time runs in real time (the media needs it) with an offset the
+// test raises to pass the 11 s holds without waiting for them.
+#include <gtest/gtest.h>
+#include <sys/select.h>
+#include <time.h>
+#include <tinyxml.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "device/Device.h"
+#include "input/Input.h"
+#include "module/Clock.h"
+#include "module/HostRecord.h"
+#include "module/Manager.h"
+#include "tests/common/Camsim.h"
+#include "tests/common/PeerProcess.h"
+#include "tests/manager/ManagerHarness.h"
+
+namespace {
+
+// Real time plus offsets: Advance moves both clocks (time passing), StepWall the wall clock only.
+class OffsetClock : public ipcam::IClockSource {
+public:
+    int64_t WallNanos() override { return Now(CLOCK_REALTIME) + mono_.load() + wall_.load(); }
+    int64_t MonoNanos() override { return Now(CLOCK_MONOTONIC) + mono_.load(); }
+    void Advance(int64_t seconds) { mono_ += seconds * 1000000000LL; }
+    void StepWall(int64_t seconds) { wall_ += seconds * 1000000000LL; }
+
+private:
+    static int64_t Now(clockid_t id) {
+        struct timespec ts;
+        clock_gettime(id, &ts);
+        return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    }
+    std::atomic<int64_t> mono_{0};
+    std::atomic<int64_t> wall_{0};
+};
+
+// The poll pass's select and sleep, kept short so that the test's loop stays responsive.
+class ShortWait : public ipcam::IPollWait {
+public:
+    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
+        struct timeval cap = {0, 20000};
+        if (timeout && (timeout->tv_sec > 0 || timeout->tv_usec > cap.tv_usec)) timeout = &cap;
+        return ::select(count, read, write, except, timeout);
+    }
+    int Sleep(const struct timespec*, struct timespec* remaining) override {
+        struct timespec pause = {0, 5000000};
+        if (remaining) *remaining = {0, 0};
+        return nanosleep(&pause, nullptr);
+    }
+};
+
+// One event of a status document, with the record's arrival number.
+struct Event {
+    uint64_t sequence;
+    int device;
+    std::string kind;  // "motion", "loss", "trigger"
+    int input;
+    int value;
+};
+
+struct Frame {
+    uint64_t sequence;
+    uint8_t flags;
+};
+
+class AlarmsThroughExports : public ::testing::Test {
+protected:
+    void SetUp() override { ipcam::SetClockSource(&clock); }
+    void TearDown() override {
+        host.Unload();
+        ipcam::SetClockSource(nullptr);
+        unsetenv(AlarmManager::kBindVariable);
+        unsetenv(AlarmManager::kPortVariable);
+    }
+
+    // The module listens for alarms on its own address; the camera on another, with RTSP on 554.
+    // deviceXml is the host's Device element for device 1.
+    void Start(const std::string& profile, const std::string& serverAddress, const std::string& cameraAddress,
+               const std::function<std::string(const testsupport::Camsim&)>& deviceXml) {
+        setenv(AlarmManager::kBindVariable, serverAddress.c_str(), 1);
+        setenv(AlarmManager::kPortVariable, "0", 1);
+        server = serverAddress;
+        testsupport::CamsimOptions options;
+        options.profile = profile;
+        options.address = cameraAddress;
+        options.rtspPort = 554;
+        ASSERT_TRUE(cam.Start(options));
+        // These devices talk to their camera.
+        CDevice::SetTestDefaults(nullptr);
+        ASSERT_TRUE(host.Load());
+        ::Open();
+        host.M()->SetPollWait(&wait);
+        ASSERT_TRUE(host.Ioctl(mgrtest::HostConfig("1", deviceXml(cam))));
+    }
+
+    CManager* M() { return host.M(); }
+    CDevice* Device() { return M()->DeviceAt(1); }
+    void Pass() { M()->Poll(M()->DispatchQueuedMessages()); }
+    bool PassUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Pass();
+        }
+        return true;
+    }
+    void PassFor(std::chrono::milliseconds duration) {
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline) Pass();
+    }
+    // Time passes in steps short enough for the stream's data time-out, with passes in between.
+    void Elapse(int seconds) {
+        for (int left = seconds; left > 0; left -= 2) {
+            clock.Advance(left >= 2 ? 2 : left);
+            PassFor(std::chrono::milliseconds(120));
+        }
+    }
+
+    // Sends one alarm message from the camera's address to the module's alarm server.
+    void CameraAlarm(const std::string& fields) {
+        const std::string reply = cam.Control("{\"cmd\": \"alarm\", \"host\": \"" + server + "\", \"port\": " +
+                                              std::to_string(M()->Alarms().Port()) + ", " + fields + "}");
+        ASSERT_NE(reply.find("\"ok\": true"), std::string::npos) << reply;
+    }
+    // The same from another address of this machine, with the simulator's message tool.
+    void AlarmFrom(const std::string& source, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORIDU_SOURCE_DIR) + "/tools/camsim/alarm.py",
+                                         "--to", server + ":" + std::to_string(M()->Alarms().Port()), "--from",
+                                         source};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_EQ(testsupport::RunCommand(argv), 0);
+    }
+
+    std::vector<Event> Events() const {
+        std::vector<Event> out;
+        for (const hoststub::StoredRecord& r : host.capture.Records(ipcam::kKindStatus)) {
+            TiXmlDocument doc;
+            doc.Parse(r.payload.c_str());
+            TiXmlElement* root = doc.RootElement();
+            TiXmlElement* devices = root ? root->FirstChildElement("Devices") : nullptr;
+            for (TiXmlElement* d = devices ? devices->FirstChildElement("Device") : nullptr; d;
+                 d = d->NextSiblingElement("Device")) {
+                int number = 0;
+                d->QueryIntAttribute("Number", &number);
+                auto add = [&](TiXmlElement* parent, const char* attribute, const char* kind) {
+                    for (TiXmlElement* in = parent ? parent->FirstChildElement("Input") : nullptr; in;
+                         in = in->NextSiblingElement("Input")) {
+                        if (!in->Attribute(attribute)) continue;
+                        Event e{r.sequence, number, kind, -1, -1};
+                        in->QueryIntAttribute("Number", &e.input);
+                        in->QueryIntAttribute(attribute, &e.value);
+                        out.push_back(e);
+                    }
+                };
+                add(d->FirstChildElement("Video"), "Motion", "motion");
+                add(d->FirstChildElement("Video"), "Loss", "loss");
+                add(d->FirstChildElement("Trigger"), "Alarm", "trigger");
+            }
+        }
+        return out;
+    }
+    // Events of one kind after the record numbered `after`, as "input=value".
+    std::vector<std::string> EventsOf(const std::string& kind, uint64_t after = 0) const {
+        std::vector<std::string> out;
+        for (const Event& e : Events())
+            if (e.kind == kind && e.sequence > after) out.push_back(std::to_string(e.input) + "=" + std::to_string(e.value));
+        return out;
+    }
+    uint64_t SequenceOf(const std::string& kind, const std::string& what, uint64_t after = 0) const {
+        for (const Event& e : Events())
+            if (e.kind == kind && e.sequence > after && std::to_string(e.input) + "=" + std::to_string(e.value) == what)
+                return e.sequence;
+        return 0;
+    }
+    // Video frames of input 0 of device 1 after the record numbered `after`.
+    std::vector<Frame> Frames(uint64_t after = 0) const {
+        std::vector<Frame> out;
+        const uint32_t address = ipcam::ModuleId | (1u << 8);
+        for (const hoststub::StoredRecord& r : host.capture.Records(ipcam::kKindVideoFrame))
+            if (r.header.source == address && r.sequence > after) out.push_back({r.sequence, r.header.frameFlags});
+        return out;
+    }
+    uint64_t LastSequence() const {
+        uint64_t last = 0;
+        for (const hoststub::StoredRecord& r : host.capture.All()) last = std::max(last, r.sequence);
+        return last;
+    }
+    // Passes until `count` frames arrived after `after`; the flags they carried.
+    std::vector<uint8_t> NextFrameFlags(uint64_t after, size_t count = 5) {
+        EXPECT_TRUE(PassUntil([&] { return Frames(after).size() >= count; })) << "frames stopped";
+        std::vector<uint8_t> flags;
+        for (const Frame& f : Frames(after)) flags.push_back(f.flags & 0xC0);
+        return flags;
+    }
+    // The host's action document for input 0 of device 1.
+    void RecordAction(int action, bool record) {
+        const std::string now = std::to_string(ipcam::WallSeconds());
+        ASSERT_TRUE(host.Write("<?xml ?><Qelm><Devices ID=\"1376256\"><Device Number=\"1\"><Video><Input Number=\"0\" "
+                               "Time=\"" + now + "\" Milliseconds=\"0\" Action=\"" + std::to_string(action) +
+                               "\" Record=\"" + (record ? "1" : "0") + "\"/></Video></Device></Devices></Qelm>"));
+    }
+    bool Logged(const std::string& fragment, int level) const { return host.capture.HasLog(fragment, level); }
+
+    OffsetClock clock;
+    mgrtest::WorkDir dir;
+    testsupport::Camsim cam;
+    mgrtest::Host host;
+    ShortWait wait;
+    std::string server;
+};
+
+std::string StreamingCamera(const testsupport::Camsim& cam, int inputs, int width, int height) {
+    std::string xml = "<Device Number=\"1\" Enabled=\"1\" ipAddress=\"" + cam.Address() + "\" Port=\"" +
+                      std::to_string(cam.HttpPort()) + "\" HttpConfig=\"1\" username=\"admin\" password=\"90807\"><Video>";
+    for (int i = 0; i < inputs; ++i) xml += "<Input Number=\"" + std::to_string(i) + "\"/>";
+    xml += "</Video><Codec><Encoder Number=\"0\">";
+    for (int i = 0; i < inputs; ++i)
+        xml += "<Channel Number=\"" + std::to_string(i) + "\" Standard=\"5\" Width=\"" + std::to_string(width) +
+               "\" Height=\"" + std::to_string(height) + "\" Framerate=\"15\"/>";
+    return xml + "</Encoder></Codec></Device>";
+}
+
+bool All(const std::vector<uint8_t>& flags, uint8_t value) {
+    for (uint8_t f : flags)
+        if (f != value) return false;
+    return !flags.empty();
+}
+
+TEST_F(AlarmsThroughExports, SingleCameraMotionRecordActionAndTerminal) {
+    Start("single_h264", "127.0.17.1", "127.0.17.11",
+          [](const testsupport::Camsim& c) { return StreamingCamera(c, 1, 640, 360); });
+    // Identified (MAC and terminals from the camera), listening, streaming.
+    ASSERT_TRUE(PassUntil([&] {
+        return Device() && !Device()->macAddress.empty() && !Device()->settings.triggerInputs.empty() &&
+               M()->Alarms().Listening() && Frames().size() >= 5;
+    })) << ::testing::PrintToString(host.capture.LogTexts());
+    EXPECT_TRUE(All(NextFrameFlags(0), 0)) << "no flags before any alarm";
+
+    // Motion: one Motion 1 for input 0, frames stamped 0x80 until Motion 0 about 11 s later.
+    CameraAlarm("\"kind\": \"motion\", \"number\": 1");
+    ASSERT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1") != 0; }));
+    const uint64_t motionStart = SequenceOf("motion", "0=1");
+    EXPECT_TRUE(All(NextFrameFlags(LastSequence()), 0x80));
+    CameraAlarm("\"kind\": \"motion\", \"number\": 1");  // a renewal: no second start
+    PassFor(std::chrono::milliseconds(300));
+    Elapse(8);
+    EXPECT_EQ(EventsOf("motion"), std::vector<std::string>{"0=1"}) << "still within 11 s";
+    Elapse(6);
+    ASSERT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=0", motionStart) != 0; }));
+    EXPECT_EQ(EventsOf("motion"), (std::vector<std::string>{"0=1", "0=0"}));
+    EXPECT_TRUE(All(NextFrameFlags(LastSequence()), 0));
+
+    // A record action of the host: 0x40 from its start until the pass after its end.
+    RecordAction(5, true);
+    PassFor(std::chrono::milliseconds(100));
+    EXPECT_TRUE(All(NextFrameFlags(LastSequence()), 0x40));
+    RecordAction(5, false);
+    Elapse(2);
+    EXPECT_TRUE(All(NextFrameFlags(LastSequence()), 0));
+
+    // The camera's alarm input 1: a trigger event for input 0 and its end 11 s later.
+    CameraAlarm("\"kind\": \"terminal\", \"number\": 1");
+    ASSERT_TRUE(PassUntil([&] { return SequenceOf("trigger", "0=1") != 0; }));
+    Elapse(12);
+    ASSERT_TRUE(PassUntil([&] { return SequenceOf("trigger", "0=0") != 0; }));
+    EXPECT_EQ(EventsOf("trigger"), (std::vector<std::string>{"0=1", "0=0"}));
+
+    // Video loss of a camera with one input is not reported.
+    const uint64_t before = LastSequence();
+    CameraAlarm("\"kind\": \"video_loss\", \"number\": 1");
+    ASSERT_TRUE(PassUntil([&] { return Device()->inputStates[0].videoLossState == 1; }));
+    PassFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(EventsOf("loss", before).empty());
+}
+
+TEST_F(AlarmsThroughExports, EncoderReportsVideoLossAndMotionPerChannel) {
+    Start("encoder4", "127.0.17.2", "127.0.17.12",
+          [](const testsupport::Camsim& c) { return StreamingCamera(c, 4, 320, 240); });
+    ASSERT_TRUE(PassUntil([&] {
+        return Device() && Device()->settings.channelCount == 4 && !Device()->macAddress.empty() &&
+               M()->Alarms().Listening();
+    })) << ::testing::PrintToString(host.capture.LogTexts());
+    PassFor(std::chrono::milliseconds(300));
+
+    uint64_t mark = LastSequence();
+    CameraAlarm("\"kind\": \"video_loss\", \"number\": 2, \"channel\": 2");
+    ASSERT_TRUE(PassUntil([&] { return !EventsOf("loss", mark).empty(); }));
+    EXPECT_EQ(EventsOf("loss", mark), std::vector<std::string>{"1=1"});
+    mark = LastSequence();
+    CameraAlarm("\"kind\": \"video_recover\", \"number\": 2, \"channel\": 2");
+    ASSERT_TRUE(PassUntil([&] { return !EventsOf("loss", mark).empty(); }));
+    EXPECT_EQ(EventsOf("loss", mark), std::vector<std::string>{"1=0"});
+
+    mark = LastSequence();
+    CameraAlarm("\"kind\": \"motion\", \"number\": 1, \"channel\": 3");
+    ASSERT_TRUE(PassUntil([&] { return !EventsOf("motion", mark).empty(); }));
+    EXPECT_EQ(EventsOf("motion", mark), std::vector<std::string>{"2=1"});
+}
+
+TEST_F(AlarmsThroughExports, ForeignSendersChangeNothingAndAreLogged) {
+    Start("single_h264", "127.0.17.3", "127.0.17.13",
+          [](const testsupport::Camsim& c) { return StreamingCamera(c, 1, 640, 360); });
+    ASSERT_TRUE(PassUntil([&] {
+        return Device() && !Device()->macAddress.empty() && !Device()->settings.triggerInputs.empty() &&
+               M()->Alarms().Listening();
+    }));
+
+    // The camera's MAC from another address of the machine.
+    AlarmFrom("127.0.17.14", {"motion", "--number", "1", "--mac", cam.Mac()});
+    ASSERT_TRUE(PassUntil([&] { return Logged("ignored: it came from 127.0.17.14", 50); }))
+        << ::testing::PrintToString(host.capture.LogTexts());
+    // Warnings of this kind are rate-limited (one per 10 s): let that time pass between cases.
+    Elapse(10);
+    // Another camera's MAC from the camera's own address.
+    CameraAlarm("\"kind\": \"terminal\", \"number\": 1, \"mac\": \"00:80:45:0a:0b:0c\"");
+    ASSERT_TRUE(PassUntil([&] { return Logged("MAC address 00-80-45-0A-0B-0C is not the camera's", 50); }))
+        << ::testing::PrintToString(host.capture.LogTexts());
+    Elapse(10);
+    // An address no device has, without MAC.
+    AlarmFrom("127.0.17.15", {"motion", "--number", "1"});
+    ASSERT_TRUE(PassUntil([&] { return Logged("AlarmManager(127.0.17.15): Alarm (MAC none) taken by no device", 50); }))
+        << ::testing::PrintToString(host.capture.LogTexts());
+
+    PassFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(EventsOf("motion").empty());
+    EXPECT_TRUE(EventsOf("trigger").empty());
+    for (CInput* input : Device()->inputs) EXPECT_EQ(input->FrameFlags(), 0);
+    for (const IoPortInfo& port : Device()->settings.triggerInputs) EXPECT_EQ(port.AlarmTime(), 0);
+
+    // The camera itself is still heard.
+    CameraAlarm("\"kind\": \"motion\", \"number\": 1");
+    EXPECT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1") != 0; }));
+}
+
+// The wall clock stepped an hour back, and later an hour forward, while motion and a trigger
+// alarm run: both still end about 11 s after their message.
+TEST_F(AlarmsThroughExports, WallClockStepsDoNotFreezeTheEnds) {
+    Start("single_h264", "127.0.17.4", "127.0.17.16",
+          [](const testsupport::Camsim& c) { return StreamingCamera(c, 1, 640, 360); });
+    ASSERT_TRUE(PassUntil([&] {
+        return Device() && !Device()->settings.triggerInputs.empty() && M()->Alarms().Listening() &&
+               Frames().size() >= 5;
+    }));
+    for (int64_t step : {-3600, 3600}) {
+        SCOPED_TRACE(step);
+        const uint64_t mark = LastSequence();
+        CameraAlarm("\"kind\": \"motion\", \"number\": 1");
+        CameraAlarm("\"kind\": \"terminal\", \"number\": 1");
+        ASSERT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1", mark) && SequenceOf("trigger", "0=1", mark); }));
+        clock.StepWall(step);
+        Elapse(12);
+        ASSERT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=0", mark) && SequenceOf("trigger", "0=0", mark); },
+                              std::chrono::seconds(3)));
+    }
+}
+
+}  // namespace
