@@ -1,6 +1,7 @@
 // The device's side of camera alarms and of the host's record actions: which alarm messages are
 // this camera's, what each one does to the inputs and terminals, and the timer step that ends
 // trigger-input alarms (the inputs end their own states).
+#include <arpa/inet.h>
 #include <tinyxml.h>
 
 #include <cstdint>
@@ -38,10 +39,14 @@ bool ReadHostInt(const TiXmlElement* element, const char* name, int& value) {
     return true;
 }
 
-// The host text of a connection without the brackets of an IPv6 literal.
-std::string BareHost(const std::string& host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-    return host;
+// The configured host when it is itself an address (without the brackets of an IPv6 literal);
+// empty for a DNS name, which only the address the channel connected to stands for.
+std::string LiteralHost(const std::string& host) {
+    std::string h = host;
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    unsigned char buffer[16];
+    if (inet_pton(AF_INET, h.c_str(), buffer) == 1 || inet_pton(AF_INET6, h.c_str(), buffer) == 1) return h;
+    return std::string();
 }
 
 std::string Skipped(int skipped) {
@@ -55,11 +60,10 @@ std::string Skipped(int skipped) {
 
 bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) {
     if (alarm.peerAddress.empty()) return false;
-    // The address the channel really connected to, and the configured host when it is itself an
-    // address (a DNS name never equals a peer's numeric address).
+    // The address the channel really connected to, and the configured host when it is an address.
     std::vector<std::string> addresses;
     if (!alarmAddress.empty()) addresses.push_back(alarmAddress);
-    const std::string host = BareHost(connection.host);
+    const std::string host = LiteralHost(connection.host);
     if (!host.empty() && host != alarmAddress) addresses.push_back(host);
     if (addresses.empty() && macAddress.empty()) return false;
 
