@@ -31,7 +31,7 @@ TEST(LiveInput, DeliversH264AndAudioRecordsWithTheirAddresses) {
     ClockScope clock;
     testsupport::RecordCapture capture;
     testsupport::Camsim cam;
-    ASSERT_TRUE(StartCamera(cam, "127.0.16.1"));
+    ASSERT_TRUE(StartCamera(cam, "127.0.160.1"));
     InputLoop loop;
     CDevice* device = AddStreamingDevice(loop, 3, cam.Address());
 
@@ -67,7 +67,7 @@ TEST(LiveInput, DeliversH264AndAudioRecordsWithTheirAddresses) {
     EXPECT_EQ(0, states[0].channel);
     EXPECT_EQ(1, states[0].connected);
     EXPECT_EQ(0, states[0].status);
-    EXPECT_TRUE(capture.HasLog("(Input 1): Opening RTSP stream - rtsp://127.0.16.1/MediaInput/h264/."));
+    EXPECT_TRUE(capture.HasLog("(Input 1): Opening RTSP stream - rtsp://127.0.160.1/MediaInput/h264/."));
     EXPECT_TRUE(capture.HasLog("Input 1 Context 0 is connected."));
     EXPECT_TRUE(device->FindInput(0, 0)->IsConnected());
 
@@ -93,7 +93,7 @@ TEST(LiveInput, ServerKilledThenBackReconnectsAfterTheDelay) {
     ClockScope clock;
     testsupport::RecordCapture capture;
     testsupport::Camsim cam;
-    ASSERT_TRUE(StartCamera(cam, "127.0.16.2"));
+    ASSERT_TRUE(StartCamera(cam, "127.0.160.2"));
     InputLoop loop;
     CDevice* device = AddStreamingDevice(loop, 1, cam.Address());
     CInput* input = device->FindInput(0, 0);
@@ -137,7 +137,7 @@ TEST(LiveInput, MediaSessionTimeoutFormatAdoptionAndStreamTimeout) {
     ClockScope clock;
     testsupport::RecordCapture capture;
     testsupport::Camsim cam;
-    ASSERT_TRUE(StartCamera(cam, "127.0.16.3"));
+    ASSERT_TRUE(StartCamera(cam, "127.0.160.3"));
     InputLoop loop;
     CDevice* device = AddStreamingDevice(loop, 1, cam.Address());
     device->profile.supportedCodecs = {0, 5, 6};
@@ -145,7 +145,7 @@ TEST(LiveInput, MediaSessionTimeoutFormatAdoptionAndStreamTimeout) {
     input->codec = 6;
     const uint32_t video = 0x150100;
     ASSERT_TRUE(loop.RunUntil([&] { return RtspRequests(cam, "PLAY") >= 1; }));
-    EXPECT_TRUE(capture.HasLog("(Input 1): Opening RTSP stream - rtsp://127.0.16.3/MediaInput/stream_1."));
+    EXPECT_TRUE(capture.HasLog("(Input 1): Opening RTSP stream - rtsp://127.0.160.3/MediaInput/stream_1."));
     loop.RunFor(std::chrono::milliseconds(300));
     clock.clock.AdvanceSeconds(10);
     ASSERT_TRUE(loop.RunUntil([&] { return capture.HasLog("Input 1: media session timeout.", 25); }));
@@ -164,7 +164,7 @@ TEST(LiveInput, MediaSessionTimeoutFormatAdoptionAndStreamTimeout) {
     EXPECT_TRUE(capture.HasLog("(Input 1): Adjusting stream. Received h.264/640x360, expected h.265/640x360.", 50));
     EXPECT_EQ(5, input->codec);
     EXPECT_GT(loop.configurationChanges, changesBefore);
-    EXPECT_TRUE(capture.HasLog("(Input 1): Opening RTSP stream - rtsp://127.0.16.3/MediaInput/h264/."));
+    EXPECT_TRUE(capture.HasLog("(Input 1): Opening RTSP stream - rtsp://127.0.160.3/MediaInput/h264/."));
 
     // Stalled while connected: the stream times out and a new session starts at once.
     const uint64_t opened = input->openCount;
@@ -189,7 +189,7 @@ TEST(LiveInput, SizeOnlyChangeKeepsFramesFlowing) {
     ClockScope clock;
     testsupport::RecordCapture capture;
     testsupport::Camsim cam;
-    ASSERT_TRUE(StartCamera(cam, "127.0.16.4"));
+    ASSERT_TRUE(StartCamera(cam, "127.0.160.4"));
     InputLoop loop;
     AddStreamingDevice(loop, 1, cam.Address());
     const uint32_t video = 0x150100;

@@ -51,8 +51,8 @@ TEST(LiveTransport, UdpTcpAndTheSwitchOnUnsupportedTransport) {
         // UDP transport takes media only from the server's address: the UDP case runs on
         // 127.0.0.1, on a port of its own given with the host.
         {"udp", "127.0.0.1", "#transport=udp#timestamp=server", false, false, true},
-        {"tcp", "127.0.17.2", "", false, true, false},
-        {"udp refused", "127.0.17.3", "#transport=udp", true, true, false},
+        {"tcp", "127.0.161.2", "", false, true, false},
+        {"udp refused", "127.0.161.3", "#transport=udp", true, true, false},
     };
     for (const TransportCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +105,7 @@ TEST(LiveTransport, HostSwitchesTheInputOffAndOn) {
     ClockScope clock;
     testsupport::RecordCapture capture;
     testsupport::Camsim cam;
-    ASSERT_TRUE(StartCamera(cam, "127.0.17.4"));
+    ASSERT_TRUE(StartCamera(cam, "127.0.161.4"));
     InputLoop loop;
     CDevice* device = AddStreamingDevice(loop, 1, cam.Address());
     CInput* input = device->FindInput(0, 0);
@@ -149,7 +149,7 @@ TEST(LiveTransport, RemovedDeviceTearsItsStreamDown) {
     ClockScope clock;
     testsupport::RecordCapture capture;
     testsupport::Camsim cam;
-    ASSERT_TRUE(StartCamera(cam, "127.0.17.5"));
+    ASSERT_TRUE(StartCamera(cam, "127.0.161.5"));
     InputLoop loop;
     CDevice* device = AddStreamingDevice(loop, 9, cam.Address());
     ASSERT_TRUE(loop.RunUntil([&] { return VideoFrames(capture, 0x150900) >= 10; }));

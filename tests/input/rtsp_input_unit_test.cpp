@@ -96,9 +96,9 @@ TEST_F(RtspInputUnit, ConnectReadsTheUriOptions) {
 
 TEST_F(RtspInputUnit, RefusedConnectReportsOnceAndWaitsForTheDelay) {
     // Nothing listens on this port: every connect is refused at once.
-    const int port = testsupport::FreeTcpPort("127.0.16.60");
+    const int port = testsupport::FreeTcpPort("127.0.160.60");
     SessionDouble s(4, 0, 0);
-    ASSERT_EQ(0, s.streamUri.ParseStreamAddress("rtsp://127.0.16.60:" + std::to_string(port) + "/MediaInput/h264/"));
+    ASSERT_EQ(0, s.streamUri.ParseStreamAddress("rtsp://127.0.160.60:" + std::to_string(port) + "/MediaInput/h264/"));
     s.reconnectPending = true;
     s.restartTime = 0;
     auto pass = [&](int n) {
