@@ -108,7 +108,8 @@ inline bool Apply(CDevice* device, const std::string& xml, bool isNew = false) {
     return device->ApplyConfigXml(doc.RootElement(), isNew, false);
 }
 
-// The "Status" values of the status documents sent for a device, in order.
+// The "Status" values of the status documents sent for a device, in order (the device's own
+// reports; those of its inputs' stream transports are left out).
 inline std::vector<int> DeviceStatuses(const testsupport::RecordCapture& capture, int number) {
     std::vector<int> out;
     for (const std::string& text : capture.XmlTexts(ipcam::kKindStatus)) {
@@ -119,7 +120,7 @@ inline std::vector<int> DeviceStatuses(const testsupport::RecordCapture& capture
         for (TiXmlElement* d = devices ? devices->FirstChildElement("Device") : nullptr; d;
              d = d->NextSiblingElement("Device")) {
             int n = 0, status = 0;
-            if (d->QueryIntAttribute("Number", &n) == TIXML_SUCCESS && n == number &&
+            if (d->QueryIntAttribute("Number", &n) == TIXML_SUCCESS && n == number && !d->Attribute("TransportStatus") &&
                 d->QueryIntAttribute("Status", &status) == TIXML_SUCCESS)
                 out.push_back(status);
         }
