@@ -15,9 +15,6 @@
 
 namespace {
 
-// A camera offers a JPEG stream and up to four encoder streams per channel.
-constexpr int kMaxStreamSlots = 5;
-
 int BestCodec(const std::set<int>& codecs) { return codecs.empty() ? -1 : *codecs.rbegin(); }
 
 // The name a JPEG stream is stored under: a combined fisheye layout's JPEG stream is its first view.
