@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -132,7 +133,12 @@ int TarvoRTSPInput::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* except
     }
     const int64_t now = ipcam::WallSeconds();
     if (!session) {
-        if (AbsSeconds(now, restartTime) >= reconnectDelaySeconds && enabled && reconnectPending) Connect();
+        // An attempt whose requests are still on their way is not cut short by a reconnect delay
+        // smaller than the time a camera takes to answer: it would never get its description.
+        const bool settingUp = client && state != 0;
+        const int64_t wait = settingUp ? std::max<int64_t>(reconnectDelaySeconds, kSetupGraceSeconds)
+                                       : reconnectDelaySeconds;
+        if (AbsSeconds(now, restartTime) >= wait && enabled && reconnectPending) Connect();
         return TarvoRtspCommandHandler::FillFdSets(readSet, writeSet, exceptSet);
     }
     const int64_t silent = AbsSeconds(now, lastDataTime);

@@ -22,6 +22,9 @@ public:
 
     // Seconds without data after which a session is restarted (the difference must exceed it).
     static constexpr int64_t kDataTimeoutSeconds = 9;
+    // Least seconds a session still setting up is given before a reconnect replaces it: beyond
+    // the transport's connect and reply time-outs, which end a stuck attempt by themselves.
+    static constexpr int64_t kSetupGraceSeconds = 30;
 
     TarvoRTSPInput(ipcam::IErrorStatus* observer, int deviceNumber, int inputIndex, int streamIndex,
                    bool acceptSizeChange);

@@ -1,7 +1,11 @@
 // The RTSP input and the camera input's RTSP path without a media server: addresses, URI options,
 // supervision and reconnect timing, result handling, frame flags and size guard, format and audio
 // adoption, configuration subset, capabilities and restarts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <tinyxml.h>
 
 #include "device/Capabilities.h"
@@ -132,6 +136,40 @@ TEST_F(RtspInputUnit, RefusedConnectReportsOnceAndWaitsForTheDelay) {
     for (const std::string& t : capture.LogTexts(50))
         if (t.rfind("Stream: [-111] RTSP OPTIONS", 0) == 0) ++errorLines;
     EXPECT_EQ(2u, errorLines);
+}
+
+TEST_F(RtspInputUnit, SessionStillSettingUpIsNotCutByAShortDelay) {
+    // A server that takes the connection and never answers.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x7F00A03D);  // 127.0.160.61
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    SessionDouble s;
+    ASSERT_EQ(0, s.streamUri.ParseStreamAddress("rtsp://127.0.160.61:" + std::to_string(ntohs(address.sin_port)) + "/x"));
+    s.reconnectPending = true;
+    auto pass = [&] {
+        fd_set r, w, e;
+        FD_ZERO(&r);
+        FD_ZERO(&w);
+        FD_ZERO(&e);
+        const int highest = s.FillFdSets(&r, &w, &e, 1);
+        timeval tv{0, 20000};
+        if (highest >= 0) select(highest + 1, &r, &w, &e, &tv);
+        s.Perform(&r, &w, &e);
+    };
+    for (int i = 0; i < 5; ++i) pass();
+    ASSERT_EQ(1u, s.connectCount);
+    ASSERT_NE(0, s.state);  // the OPTIONS request is out, unanswered
+    clock.clock.AdvanceSeconds(3);
+    for (int i = 0; i < 5; ++i) pass();
+    EXPECT_EQ(1u, s.connectCount);
+    s.Stop();
+    close(listener);
 }
 
 TEST_F(RtspInputUnit, TransportToggleOn461) {
