@@ -19,6 +19,8 @@ namespace {
 
 // A preset string longer than this names positions no camera has.
 constexpr size_t kMaxPresetPositions = 256;
+// Longest rule-type text kept from the camera.
+constexpr size_t kMaxRuleText = 64;
 
 struct RuleOrder {
     bool operator()(const CameraRuleEntry& a, const CameraRuleEntry& b) const {
@@ -93,8 +95,10 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
                     const std::string status = condition + "STATUS" + std::to_string(j);
                     const std::string modeKey = condition + "MODE" + std::to_string(j);
                     if (table.Get(status) != "enable" || !table.Has(modeKey)) continue;
+                    // The camera's text may reach host documents with the rule.
                     const std::string& mode = table.Get(modeKey);
-                    rules.insert(CameraRuleEntry(1, ParseAnalyticRuleType(mode), mode, std::string()));
+                    const std::string shown = ipcam::SanitizeXmlText(mode.substr(0, kMaxRuleText));
+                    rules.insert(CameraRuleEntry(1, ParseAnalyticRuleType(mode), shown, std::string()));
                 }
         }
         primary->SetAnalyticRules(std::vector<CameraRuleEntry>(rules.begin(), rules.end()));
