@@ -264,6 +264,64 @@ TEST(ConfigXml, WrittenElementTable) {
     }
 }
 
+// Elements in, the written element out.
+TEST(ConfigXml, AppliedElementTable) {
+    struct Case {
+        const char* name;
+        std::function<void(CDevice&)> setup;
+        std::vector<std::string> applied;
+        Checks checks;
+    } cases[] = {
+        {"outputs appended up to the number",
+         [](CDevice& d) { d.settings.alarmOutputs.push_back(IoPortInfo(false, 0)); },
+         {"<Device><Trigger><Output Number=\"3\"/></Trigger></Device>"},
+         {{"string(" + P("/Trigger/@Outputs") + ")", "4"},
+          {"string(" + P("/Trigger/Output[2]/@Name") + ")", "Alarm Output 2"},
+          {"string(" + P("/Trigger/Output[4]/@Name") + ")", "Alarm Output 4"},
+          {"string(" + P("/Trigger/Output[4]/@Number") + ")", "3"},
+          {"string(" + P("/Trigger/@Inputs") + ")", "0"}}},
+        {"out-of-range outputs and contexts are refused",
+         [](CDevice&) {},
+         {"<Device><Trigger><Output Number=\"-1\"/><Output Number=\"1000000000\"/></Trigger>"
+          "<Context Number=\"-1\"><Video><Input Number=\"0\"/></Video></Context>"
+          "<Context Number=\"99\"><Video><Input Number=\"0\"/></Video></Context></Device>"},
+         {{"count(" + P("/Trigger") + ")", "0"}, {"count(" + P("/Context") + ")", "0"}}},
+        {"an input deleted, another added in a context",
+         [](CDevice& d) { d.GetOrCreateInput(2, 0); },
+         {"<Device><Video><Input Number=\"2\" Delete=\"1\"/></Video>"
+          "<Context Number=\"2\"><Video><Input Number=\"0\" Name=\"Small\"/></Video></Context></Device>"},
+         {{"count(" + P("/Video/Input") + ")", "1"},
+          {"string(" + P("/Video/@Inputs") + ")", "1"},
+          {"string(" + P("/Context/@Number") + ")", "2"},
+          {"string(" + P("/Context/Video/Input/@Name") + ")", "Small"}}},
+        {"an element without a host keeps the connection",
+         [](CDevice& d) { d.connection.host = "192.0.2.9"; },
+         {"<Device ipAddress=\"\" Port=\"81\" HttpConfig=\"3\"/>"},
+         {{"starts-with(" + P("/@ipAddress") + ", \"192.0.2.9\")", "true"},
+          {"string(" + P("/@Port") + ")", "80"},
+          {"string(" + P("/@HttpConfig") + ")", "1"}}},
+        {"PTZ steering off, presets named, names cleaned and capped",
+         [](CDevice&) {},
+         {"<Device Name=\"A&#9;B\" Serial=\"0123456789012345678901234567890123456789\"><PTZ Enabled=\"0\">"
+          "<Presets Input=\"0\"><Preset Number=\"2\" Name=\"Gate\"><Tour Position=\"1\"/></Preset>"
+          "</Presets></PTZ></Device>"},
+         {{"string(" + P("/PTZ/@Enabled") + ")", "0"},
+          {"string(" + P("/PTZ/Presets/Preset/@Name") + ")", "Gate"},
+          {"string(" + P("/PTZ/Presets/Preset/Tour/@Position") + ")", "1"},
+          {"string(" + P("/@Name") + ")", "AB"},
+          {"string-length(" + P("/@Serial") + ")", "32"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordCapture capture;
+        CDevice d(2, nullptr);
+        c.setup(d);
+        for (const std::string& xml : c.applied) Apply(d, xml);
+        XPathDoc doc(Written(d));
+        doc.Expect(c.checks);
+    }
+}
+
 TEST(ConfigXml, EnablingAndDisabling) {
     testsupport::RecordCapture capture;
     CDevice d(1, nullptr);
