@@ -216,7 +216,9 @@ TEST_F(Config, EmptyAddressRemovesAtOnceOrParks) {
     EXPECT_TRUE(M()->DeviceAt(7));
 }
 
-TEST_F(Config, ExistingDeviceReappliedAndResentOnlyOnChange) {
+// A repeated "Enabled" still counts as a change (the host gets its configuration back) but
+// restarts nothing on the camera side.
+TEST_F(Config, ExistingDeviceReappliedAndResentOnEveryEnabledElement) {
     ::Open();
     const std::string doc = HostConfig("1", "<Device Number=\"4\" ipAddress=\"192.0.2.4\" Enabled=\"0\"/>");
     ASSERT_TRUE(host.Ioctl(doc));
@@ -224,7 +226,7 @@ TEST_F(Config, ExistingDeviceReappliedAndResentOnlyOnChange) {
     ASSERT_TRUE(host.Ioctl(HostConfig("1", "<Device Number=\"4\" Enabled=\"1\"/>")));
     host.capture.Clear();
     host.DispatchAll();
-    EXPECT_EQ(host.Configs().size(), 2u);  // the repeat changes nothing
+    EXPECT_EQ(host.Configs().size(), 3u);
     EXPECT_EQ(M()->DeviceAt(4)->test.applyCalls, 3);
     EXPECT_TRUE(M()->DeviceAt(4)->IsEnabled());
 }
