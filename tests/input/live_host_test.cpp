@@ -148,6 +148,10 @@ TEST_F(LiveHost, IdentifiedCameraStreamsItsAssignedInputToTheHost) {
     ASSERT_EQ(1u, states.size()) << StatesText(states);
     EXPECT_EQ(1, states[0].connected);
     EXPECT_EQ(0, states[0].status);
+    // The camera's password never reaches a log line or a status document (the configuration
+    // document is the host's own and carries it by design).
+    for (const hoststub::LogLine& l : host.LogLines()) EXPECT_EQ(std::string::npos, l.text.find("90807")) << l.text;
+    for (const std::string& t : host.XmlTexts(ipcam::kKindStatus)) EXPECT_EQ(std::string::npos, t.find("90807")) << t;
     // The configuration the module sends shows the input as the stream assignment set it.
     bool described = false;
     for (const std::string& t : host.XmlTexts(ipcam::kKindConfig))
