@@ -133,6 +133,11 @@ int TarvoRTSPInput::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* except
     }
     const int64_t now = ipcam::WallSeconds();
     if (!session) {
+        if (!enabled && client) {
+            // Switched off while still setting up: nothing of the attempt is kept.
+            Restart(true);
+            return -1;
+        }
         // An attempt whose requests are still on their way is not cut short by a reconnect delay
         // smaller than the time a camera takes to answer: it would never get its description.
         const bool settingUp = client && state != 0;
@@ -142,11 +147,12 @@ int TarvoRTSPInput::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* except
         return TarvoRtspCommandHandler::FillFdSets(readSet, writeSet, exceptSet);
     }
     const int64_t silent = AbsSeconds(now, lastDataTime);
-    if (!connected && silent > kDataTimeoutSeconds) {
+    if (!enabled) {
+        // Switched off: the session ends now, also one that has not delivered a frame yet.
+        Restart(true);
+    } else if (!connected && silent > kDataTimeoutSeconds) {
         LogMessage(25, "%s: media session timeout.", name.c_str());
         Restart(false);
-    } else if (connected && !enabled) {
-        Restart(true);
     } else if (connected && silent > kDataTimeoutSeconds) {
         LogMessage(50, "%s: stream timeout.", name.c_str());
         streamTimeout = true;

@@ -168,7 +168,14 @@ TEST_F(RtspInputUnit, SessionStillSettingUpIsNotCutByAShortDelay) {
     clock.clock.AdvanceSeconds(3);
     for (int i = 0; i < 5; ++i) pass();
     EXPECT_EQ(1u, s.connectCount);
-    s.Stop();
+    // Switched off meanwhile: the attempt ends and nothing reconnects.
+    s.enabled = false;
+    pass();
+    EXPECT_EQ(nullptr, s.client);
+    EXPECT_EQ(0, s.state);
+    clock.clock.AdvanceSeconds(60);
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_EQ(1u, s.connectCount);
     close(listener);
 }
 
