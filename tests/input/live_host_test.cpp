@@ -74,7 +74,12 @@ class LiveHost : public ::testing::Test {
 protected:
     void SetUp() override {
         testsupport::CamsimOptions options;
-        options.address = "127.0.162.1";
+        // Each test case has an address of its own: ctest runs them side by side, all on RTSP port 554.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        int index = 1;
+        if (name.rfind("ServerKilled", 0) == 0) index = 2;
+        else if (name.rfind("HostSwitches", 0) == 0) index = 3;
+        options.address = "127.0.162." + std::to_string(index);
         options.rtspPort = 554;
         ASSERT_TRUE(cam.Start(options));
         ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
