@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
     std::printf("live streams: %s, %d s per run, module in %s, ffmpeg %s\n", profile.c_str(), seconds,
                 hostProgram.c_str(), ffmpeg.empty() ? "missing" : ffmpeg.c_str());
 
+    // The module's alarm server out of the way of anything else on this machine.
+    setenv("KORIDU_ALARM_BIND", "127.0.165.250", 1);
+    setenv("KORIDU_ALARM_PORT", "0", 1);
     const std::string dir = testsupport::MakeTempDir("bench-live");
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096 &&

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,9 @@ TEST(LiveDescriptors, CameraRefusedAboveTheSelectLimitAndServedBelowIt) {
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
 
+    // The module's alarm server on an address of its own, any free port.
+    setenv("KORIDU_ALARM_BIND", "127.0.163.1", 1);
+    setenv("KORIDU_ALARM_PORT", "0", 1);
     testsupport::Camsim cam;
     testsupport::CamsimOptions options;
     options.address = "127.0.163.1";

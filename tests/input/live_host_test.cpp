@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,10 @@ protected:
         else if (name.rfind("HostSwitches", 0) == 0) index = 3;
         options.address = "127.0.162." + std::to_string(index);
         options.rtspPort = 554;
+        // The module's alarm server on the same address, any free port: 1818 on every address
+        // would keep the other tests' alarm servers from their port.
+        setenv("KORIDU_ALARM_BIND", options.address.c_str(), 1);
+        setenv("KORIDU_ALARM_PORT", "0", 1);
         ASSERT_TRUE(cam.Start(options));
         ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
         ASSERT_TRUE(host.Load());

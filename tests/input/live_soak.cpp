@@ -108,6 +108,9 @@ TEST(LiveSoak, CamerasRestartedEveryTwentySeconds) {
     const int cycle = 20;
     std::printf("soak: %d cameras, %d s, RTSP servers restarted every %d s\n", cameras, seconds, cycle);
 
+    // The module's alarm server on an address of its own, any free port.
+    setenv("KORIDU_ALARM_BIND", "127.0.164.200", 1);
+    setenv("KORIDU_ALARM_PORT", "0", 1);
     testsupport::Camsim cam;
     testsupport::CamsimOptions options;
     options.address = "127.0.164.1";
