@@ -120,7 +120,12 @@ inline bool StartCamera(testsupport::Camsim& cam, const std::string& address,
     o.rtspPort = 554;
     o.httpPort = 0;
     o.extra = extra;
-    return cam.Start(o);
+    if (cam.Start(o)) return true;
+    // Why it did not start (a port taken, a missing clip ...).
+    const std::string log = cam.LogPath();
+    const std::string out = testsupport::ReadTextFile(log.substr(0, log.rfind('/')) + "/camsim.out");
+    ADD_FAILURE() << "camera simulator on " << address << " did not start:\n" << out;
+    return false;
 }
 
 // A device set up as identification and stream assignment leave it: RTSP available, input 0 on
