@@ -2,6 +2,7 @@
 // refused with a level-50 line while every free descriptor is above the limit, and the camera is
 // served as soon as low descriptors are free again, the live stream included. Run under the
 // sanitizers too: a refused socket must never reach an fd_set.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,6 +22,9 @@
 #include "tools/host/lib/HostStub.h"
 
 namespace {
+
+// The module stays mapped after the host's dlclose.
+inline void PinModule() { dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 constexpr uint32_t kVideoAddress = 0x150100;
 
@@ -77,6 +81,9 @@ TEST(LiveDescriptors, CameraRefusedAboveTheSelectLimitAndServedBelowIt) {
 
         hoststub::HostStub host;
         ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
+        // Kept mapped after the host lets it go, so that a leak report at exit can name the module's
+        // functions.
+        PinModule();
         ASSERT_TRUE(host.Load());
         host.Open();
         host.StartRead();

@@ -2,6 +2,7 @@
 // libkoridu.so, configures a camera simulator on its own loopback address, and the module
 // identifies it, assigns its streams and delivers its RTSP stream (GStreamer) as frame records.
 // Everything runs in real time, with SecondsPerConnect set small.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -18,6 +19,9 @@
 #include "tools/host/lib/HostStub.h"
 
 namespace {
+
+// The module stays mapped after the host's dlclose.
+inline void PinModule() { dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 constexpr uint32_t kVideoAddress = 0x150100;  // device 1, input 0, stream 0
 constexpr uint32_t kAudioAddress = 0x150110;
@@ -88,6 +92,9 @@ protected:
         setenv("KORIDU_ALARM_PORT", "0", 1);
         ASSERT_TRUE(cam.Start(options));
         ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
+        // Kept mapped after the host lets it go, so that a leak report at exit can name the module's
+        // functions.
+        PinModule();
         ASSERT_TRUE(host.Load());
         host.Open();
         host.StartRead();

@@ -6,6 +6,7 @@
 // change the run.
 #include <dirent.h>
 #include <malloc.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -25,6 +26,9 @@
 #include "tools/host/lib/HostStub.h"
 
 namespace {
+
+// The module stays mapped after the host's dlclose.
+inline void PinModule() { dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 int EnvInt(const char* name, int fallback, int lo, int hi) {
     const char* text = getenv(name);
@@ -143,6 +147,9 @@ TEST(LiveSoak, CamerasRestartedEveryTwentySeconds) {
         host.Records().Clear();
     };
     ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
+    // Kept mapped after the host lets it go, so that a leak report at exit can name the module's
+    // functions.
+    PinModule();
     ASSERT_TRUE(host.Load());
     host.Open();
     host.StartRead();
