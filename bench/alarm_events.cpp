@@ -28,8 +28,8 @@
 
 #include "device/Device.h"
 #include "input/AlarmManager.h"
-#include "module/Clock.h"
-#include "module/HostRecord.h"
+#include "core/Clock.h"
+#include "core/HostRecord.h"
 #include "module/Manager.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"

@@ -13,10 +13,10 @@
 #include <random>
 #include <vector>
 
-#include "module/Clock.h"
-#include "module/DelayedExecutor.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/DelayedExecutor.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 #include <tinyxml.h>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 #include "module/Manager.h"
 #include "tests/common/Camsim.h"
 #include "tests/common/PeerProcess.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "rtsp/H264PacketHandler.h"
 #include "rtsp/MediaBuffer.h"
 

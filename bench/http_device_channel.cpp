@@ -32,8 +32,8 @@
 #include "http/CurlHttpChannel.h"
 #include "http/DeviceHttpChannel.h"
 #include "http/HttpRequestExecutor.h"
-#include "module/DelayedExecutor.h"
-#include "module/HostRecord.h"
+#include "core/DelayedExecutor.h"
+#include "core/HostRecord.h"
 #include "tests/common/PeerProcess.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/HttpRequestExecutor.h"
-#include "module/DelayedExecutor.h"
+#include "core/DelayedExecutor.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "device/Device.h"
 #include "input/AlarmTransaction.h"
 #include "input/Input.h"
-#include "module/Clock.h"
-#include "module/Convert.h"
-#include "module/HostDocuments.h"
-#include "module/Log.h"
-#include "module/XmlHelpers.h"
+#include "core/Clock.h"
+#include "core/Convert.h"
+#include "core/HostDocuments.h"
+#include "core/Log.h"
+#include "core/XmlHelpers.h"
 
 namespace {
 

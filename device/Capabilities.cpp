@@ -8,7 +8,7 @@
 
 #include "device/StreamProfiles.h"
 #include "input/AnalyticRules.h"
-#include "module/Convert.h"
+#include "core/Convert.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include "http/RetrySchedule.h"
 #include "input/AlarmTransaction.h"
 #include "input/Input.h"
-#include "input/Socket.h"
-#include "module/Clock.h"
-#include "module/DelayedExecutor.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/Socket.h"
+#include "core/Clock.h"
+#include "core/DelayedExecutor.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 #include "module/Manager.h"
-#include "module/Status.h"
+#include "core/Status.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "http/ConnectionSettings.h"
 #include "http/CurlHttpChannel.h"
 #include "http/DeviceHttpChannel.h"
-#include "module/Credentials.h"
-#include "module/HostDocuments.h"
+#include "core/Credentials.h"
+#include "core/HostDocuments.h"
 
 class CManager;
 class CInput;

@@ -12,12 +12,12 @@
 #include "device/RequestTable.h"
 #include "http/DeviceHttpChannel.h"
 #include "input/Input.h"
-#include "module/Clock.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 #include "module/Manager.h"
-#include "module/XmlClone.h"
-#include "module/XmlHelpers.h"
+#include "core/XmlClone.h"
+#include "core/XmlHelpers.h"
 
 namespace {
 

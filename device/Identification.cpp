@@ -13,12 +13,12 @@
 #include "http/RetrySchedule.h"
 #include "input/AlarmManager.h"
 #include "input/Input.h"
-#include "module/Clock.h"
-#include "module/Convert.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Convert.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 #include "module/Manager.h"
-#include "module/Status.h"
+#include "core/Status.h"
 
 namespace {
 

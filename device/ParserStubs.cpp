@@ -10,11 +10,11 @@
 #include "device/Device.h"
 #include "input/AlarmTransaction.h"
 #include "input/Input.h"
-#include "module/Convert.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/Convert.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 #include "module/Manager.h"
-#include "module/XmlHelpers.h"
+#include "core/XmlHelpers.h"
 
 // ---------------------------------------------------------------------------------------------
 // Parsers

@@ -12,8 +12,8 @@
 #include "device/Device.h"
 #include "input/AnalyticRules.h"
 #include "input/Input.h"
-#include "module/Convert.h"
-#include "module/Log.h"
+#include "core/Convert.h"
+#include "core/Log.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstring>
 
-#include "module/Convert.h"
-#include "module/Log.h"
+#include "core/Convert.h"
+#include "core/Log.h"
 
 const char* const kEncoderModel = "WJ-GXE500";
 

@@ -10,8 +10,8 @@
 #include "device/CaptureModes.h"
 #include "device/Device.h"
 #include "input/Input.h"
-#include "module/Convert.h"
-#include "module/Log.h"
+#include "core/Convert.h"
+#include "core/Log.h"
 
 namespace {
 

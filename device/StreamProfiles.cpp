@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "device/CaptureModes.h"
-#include "module/Convert.h"
-#include "module/Log.h"
+#include "core/Convert.h"
+#include "core/Log.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 #include "module/Manager.h"
-#include "module/MessageQueue.h"
+#include "core/MessageQueue.h"
 
 namespace {
 // Every record is dropped; a credential request answered with 0 keeps its buffer as it was, so

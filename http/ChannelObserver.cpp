@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "module/Log.h"
-#include "module/Status.h"
+#include "core/Log.h"
+#include "core/Status.h"
 
 namespace ipcam {
 namespace {

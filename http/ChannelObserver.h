@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "module/HostDocuments.h"
+#include "core/HostDocuments.h"
 
 namespace ipcam {
 

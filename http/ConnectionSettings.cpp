@@ -4,7 +4,7 @@
 #include <tinyxml.h>
 #include <vector>
 
-#include "module/Convert.h"
+#include "core/Convert.h"
 
 const char* const OptionSet::kInvalid = "_invalid_";
 

@@ -15,7 +15,7 @@
 
 #include "http/HttpRequestExecutor.h"
 #include "http/PostedCalls.h"
-#include "module/Log.h"
+#include "core/Log.h"
 
 namespace ipcam {
 

@@ -12,7 +12,7 @@
 #include <strings.h>
 
 #include "http/PostedCalls.h"
-#include "module/Log.h"
+#include "core/Log.h"
 
 namespace ipcam {
 

@@ -11,7 +11,7 @@
 #include "http/ConnectionSettings.h"
 #include "http/CurlHttpChannel.h"
 #include "http/RetrySchedule.h"
-#include "module/DelayedExecutor.h"
+#include "core/DelayedExecutor.h"
 
 // A camera's CGI requests go out through one device channel, one at a time, in batches (request
 // lists). Failures are retried on the retry schedule, an automatic-scheme camera falls back

@@ -7,8 +7,8 @@
 #include <boost/weak_ptr.hpp>
 
 #include "http/PostedCalls.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 
 namespace ipcam {
 

@@ -1,6 +1,6 @@
 #include "http/PostedCalls.h"
 
-#include "module/DelayedExecutor.h"
+#include "core/DelayedExecutor.h"
 
 namespace ipcam {
 namespace http_detail {

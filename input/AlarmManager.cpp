@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "input/Socket.h"
-#include "module/Clock.h"
-#include "module/Convert.h"
-#include "module/Log.h"
+#include "core/Socket.h"
+#include "core/Clock.h"
+#include "core/Convert.h"
+#include "core/Log.h"
 
 namespace {
 

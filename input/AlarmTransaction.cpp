@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "input/AnalyticRules.h"
-#include "module/Convert.h"
-#include "module/Log.h"
-#include "module/TimeUtil.h"
+#include "core/Convert.h"
+#include "core/Log.h"
+#include "core/TimeUtil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "input/AlarmTransaction.h"
 #include "input/AnalyticRules.h"
-#include "module/HostDocuments.h"
+#include "core/HostDocuments.h"
 #include "rtsp/RtspCommandHandler.h"
 
 class CDevice;

@@ -7,8 +7,8 @@
 #include "device/Device.h"
 #include "input/Input.h"
 #include "input/RtspInput.h"
-#include "module/Clock.h"
-#include "module/HostDocuments.h"
+#include "core/Clock.h"
+#include "core/HostDocuments.h"
 
 namespace {
 

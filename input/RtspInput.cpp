@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "module/Clock.h"
-#include "module/Convert.h"
-#include "module/HostDocuments.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
-#include "module/Status.h"
+#include "core/Clock.h"
+#include "core/Convert.h"
+#include "core/HostDocuments.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
+#include "core/Status.h"
 #include "rtsp/RtspTables.h"
 
 uint32_t TarvoRTSPInput::moduleId = ipcam::ModuleId;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 #include "module/Manager.h"
 
 #define KORIDU_EXPORT extern "C" __attribute__((visibility("default")))

@@ -14,10 +14,10 @@
 
 #include "device/Device.h"
 #include "http/HttpRequestExecutor.h"
-#include "module/DelayedExecutor.h"
-#include "module/HostDocuments.h"
-#include "module/Log.h"
-#include "module/XmlStorage.h"
+#include "core/DelayedExecutor.h"
+#include "core/HostDocuments.h"
+#include "core/Log.h"
+#include "core/XmlStorage.h"
 
 namespace {
 // The text of the exception being handled (inside a catch block only).
@@ -66,7 +66,19 @@ const char* ErrorText(int error) { return std::strerror(error); }
 }  // namespace
 
 CManager* CManager::Instance() { return g_manager; }
-void CManager::SetInstance(CManager* manager) { g_manager = manager; }
+void CManager::SetInstance(CManager* manager) {
+    g_manager = manager;
+    if (!manager) {
+        ipcam::ClearHostSink();
+        return;
+    }
+    ipcam::HostSink sink;
+    sink.callback = manager->Callback();
+    sink.secondsPerConnect = [](void* c) { return static_cast<CManager*>(c)->SecondsPerConnect(); };
+    sink.httpExecutor = [](void* c) { return static_cast<CManager*>(c)->HttpExecutor(); };
+    sink.context = manager;
+    ipcam::SetHostSink(sink);
+}
 
 CManager::CManager() : portPool_(&portPoolChanged_, UdpPortPool::kFirstPort, UdpPortPool::kLastPort) {
     curlReady_ = curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK;

@@ -13,8 +13,8 @@
 
 #include "input/AlarmManager.h"
 #include "input/UdpPortPool.h"
-#include "module/HostRecord.h"
-#include "module/MessageQueue.h"
+#include "core/HostRecord.h"
+#include "core/MessageQueue.h"
 
 class CDevice;
 

@@ -8,10 +8,10 @@
 
 #include "device/Device.h"
 #include "http/HttpRequestExecutor.h"
-#include "input/Socket.h"
-#include "module/Clock.h"
-#include "module/DelayedExecutor.h"
-#include "module/Log.h"
+#include "core/Socket.h"
+#include "core/Clock.h"
+#include "core/DelayedExecutor.h"
+#include "core/Log.h"
 #include "module/Manager.h"
 
 namespace {

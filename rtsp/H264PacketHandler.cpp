@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "module/Log.h"
+#include "core/Log.h"
 #include "platform/streaming/SpropParameterSets.h"
 #include "rtsp/H264BitReader.h"
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "module/Convert.h"
+#include "core/Convert.h"
 
 namespace transport {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "module/Clock.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Log.h"
 #include "platform/streaming/GroupsockTransport.h"
 #include "platform/streaming/StreamsockTransport.h"
 #include "rtsp/RtspCommandHandler.h"

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "module/Clock.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Log.h"
 
 // ---- results ----
 

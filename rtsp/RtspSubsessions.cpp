@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/Clock.h"
-#include "module/Log.h"
-#include "module/TimeUtil.h"
+#include "core/Clock.h"
+#include "core/Log.h"
+#include "core/TimeUtil.h"
 #include "platform/ptypes/ptime.h"
 #include "rtsp/H264PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"

@@ -1,6 +1,6 @@
 #include "platform/ptypes/ptime.h"
 
-#include "module/Clock.h"
+#include "core/Clock.h"
 
 namespace pt {
 namespace {

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "module/Convert.h"
+#include "core/Convert.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/Log.h"
+#include "core/Log.h"
 #include "platform/streaming/DepackAudio.h"
 #include "platform/streaming/DepackH264.h"
 #include "platform/streaming/DepackH265.h"

@@ -1,6 +1,6 @@
 #include "platform/streaming/FramedSource.h"
 
-#include "module/Log.h"
+#include "core/Log.h"
 
 FramedSource::FramedSource(UsageEnvironment& env) : Medium(env) {}
 

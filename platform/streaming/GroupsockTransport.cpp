@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "module/Log.h"
+#include "core/Log.h"
 #include "platform/streaming/NetUtil.h"
 
 namespace transport {

@@ -1,6 +1,6 @@
 #include "platform/streaming/MediaSink.h"
 
-#include "module/Log.h"
+#include "core/Log.h"
 
 MediaSink::MediaSink(UsageEnvironment& env) : Medium(env) {}
 

@@ -1,6 +1,6 @@
 #include "platform/streaming/Options.h"
 
-#include "module/Convert.h"
+#include "core/Convert.h"
 
 namespace transport {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <exception>
 
-#include "module/Log.h"
+#include "core/Log.h"
 #include "platform/streaming/RtspMessage.h"
 
 namespace transport {

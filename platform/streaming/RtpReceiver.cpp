@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "module/Log.h"
+#include "core/Log.h"
 
 namespace transport {
 

@@ -1,7 +1,7 @@
 #include "platform/streaming/RtpSource.h"
 
-#include "module/Clock.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Log.h"
 #include "platform/streaming/SdpSession.h"
 #include "platform/streaming/Transport.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/Clock.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Log.h"
 #include "platform/streaming/StrUtil.h"
 
 namespace transport {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "module/Convert.h"
+#include "core/Convert.h"
 
 namespace transport {
 namespace {

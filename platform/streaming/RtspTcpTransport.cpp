@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "module/Log.h"
+#include "core/Log.h"
 #include "platform/streaming/NetUtil.h"
 #include "platform/streaming/RtspClient.h"
 

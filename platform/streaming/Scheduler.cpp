@@ -5,8 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "module/Clock.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Log.h"
 
 namespace {
 // A handler that keeps throwing on every pass must not flood the host's log.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/Log.h"
+#include "core/Log.h"
 
 namespace transport {
 namespace {

@@ -1,6 +1,6 @@
 #include "platform/streaming/Transport.h"
 
-#include "module/Log.h"
+#include "core/Log.h"
 #include "platform/streaming/RtspClient.h"
 
 namespace transport {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/Log.h"
+#include "core/Log.h"
 
 UsageEnvironment::UsageEnvironment(TaskScheduler& scheduler) : scheduler_(scheduler) {}
 

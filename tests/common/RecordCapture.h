@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 #include "tools/host/lib/HostSink.h"
 
 namespace testsupport {

@@ -16,9 +16,9 @@
 
 #include "device/Device.h"
 #include "http/HttpRequestExecutor.h"
-#include "module/Clock.h"
-#include "module/DelayedExecutor.h"
-#include "module/HostRecord.h"
+#include "core/Clock.h"
+#include "core/DelayedExecutor.h"
+#include "core/HostRecord.h"
 #include "tests/common/Camsim.h"
 #include "tests/common/RecordCapture.h"
 

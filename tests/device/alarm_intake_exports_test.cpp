@@ -17,8 +17,8 @@
 
 #include "device/Device.h"
 #include "input/Input.h"
-#include "module/Clock.h"
-#include "module/HostRecord.h"
+#include "core/Clock.h"
+#include "core/HostRecord.h"
 #include "module/Manager.h"
 #include "tests/common/Camsim.h"
 #include "tests/common/PeerProcess.h"

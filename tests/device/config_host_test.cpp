@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Convert.h"
+#include "core/Convert.h"
 #include "tests/common/Camsim.h"
 #include "tests/manager/ManagerHarness.h"
 #include "tools/host/lib/CredentialService.h"

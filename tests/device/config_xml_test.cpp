@@ -14,7 +14,7 @@
 #include "device/Device.h"
 #include "device/RequestTable.h"
 #include "input/Input.h"
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"
 

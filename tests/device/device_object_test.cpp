@@ -8,7 +8,7 @@
 #include "device/Device.h"
 #include "input/AlarmTransaction.h"
 #include "input/Input.h"
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "tests/common/RecordCapture.h"
 
 namespace {

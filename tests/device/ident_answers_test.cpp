@@ -10,7 +10,7 @@
 #include "device/Identity.h"
 #include "device/RequestTable.h"
 #include "input/Input.h"
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "tests/common/RecordCapture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "device/RequestTable.h"
 #include "device/ScriptScrape.h"
 #include "input/Input.h"
-#include "module/XmlStorage.h"
+#include "core/XmlStorage.h"
 #include "tests/common/RecordCapture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device/ScriptScrape.h"
-#include "module/XmlClone.h"
+#include "core/XmlClone.h"
 
 namespace {
 

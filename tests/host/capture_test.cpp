@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 #include "tests/common/RecordCapture.h"
 
 TEST(RecordCapture, TakesLogLinesDocumentsFramesAndReturns) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 

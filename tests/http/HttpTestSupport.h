@@ -16,9 +16,9 @@
 
 #include "http/CurlHttpChannel.h"
 #include "http/HttpRequestExecutor.h"
-#include "module/Clock.h"
-#include "module/DelayedExecutor.h"
-#include "module/HostRecord.h"
+#include "core/Clock.h"
+#include "core/DelayedExecutor.h"
+#include "core/HostRecord.h"
 #include "tests/common/PeerProcess.h"
 
 namespace httptest {

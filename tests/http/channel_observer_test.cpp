@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/ChannelObserver.h"
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "tests/common/RecordCapture.h"
 
 namespace {

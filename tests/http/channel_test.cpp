@@ -11,7 +11,7 @@
 #include <deque>
 #include <stdexcept>
 
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "tests/common/RecordCapture.h"
 #include "tests/http/HttpTestSupport.h"
 

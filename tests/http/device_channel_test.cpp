@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "http/DeviceHttpChannel.h"
-#include "module/Clock.h"
-#include "module/DelayedExecutor.h"
+#include "core/Clock.h"
+#include "core/DelayedExecutor.h"
 #include "tests/common/RecordCapture.h"
 #include "tests/http/HttpTestSupport.h"
 

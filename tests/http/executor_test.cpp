@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "http/HttpRequestExecutor.h"
-#include "module/DelayedExecutor.h"
-#include "module/HostRecord.h"
+#include "core/DelayedExecutor.h"
+#include "core/HostRecord.h"
 
 namespace {
 

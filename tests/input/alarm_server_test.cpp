@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "input/AlarmManager.h"
-#include "input/Socket.h"
-#include "module/Clock.h"
+#include "core/Socket.h"
+#include "core/Clock.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"
 

@@ -10,8 +10,8 @@
 #include "device/Device.h"
 #include "input/Input.h"
 #include "input/RtspInput.h"
-#include "module/Clock.h"
-#include "module/HostRecord.h"
+#include "core/Clock.h"
+#include "core/HostRecord.h"
 #include "tests/common/RecordCapture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "input/AnalyticRules.h"
-#include "input/Socket.h"
+#include "core/Socket.h"
 #include "input/UdpPortPool.h"
 #include "tests/common/RecordCapture.h"
 

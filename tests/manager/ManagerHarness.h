@@ -16,7 +16,7 @@
 #include <tinyxml.h>
 
 #include "device/Device.h"
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "module/Manager.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"

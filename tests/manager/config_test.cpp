@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "module/Convert.h"
-#include "module/Credentials.h"
-#include "module/DelayedExecutor.h"
+#include "core/Convert.h"
+#include "core/Credentials.h"
+#include "core/DelayedExecutor.h"
 #include "tests/manager/ManagerHarness.h"
 #include "tools/host/lib/CredentialService.h"
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "module/Convert.h"
-#include "module/Credentials.h"
+#include "core/Convert.h"
+#include "core/Credentials.h"
 #include "tests/common/RecordCapture.h"
 #include "tools/host/lib/CredentialService.h"
 

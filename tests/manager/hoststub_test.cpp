@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "module/Convert.h"
-#include "module/Credentials.h"
+#include "core/Convert.h"
+#include "core/Credentials.h"
 #include "tests/manager/ManagerHarness.h"
 #include "tools/host/lib/CredentialService.h"
 #include "tools/host/lib/HostStub.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "input/AlarmTransaction.h"
-#include "module/DelayedExecutor.h"
+#include "core/DelayedExecutor.h"
 #include "tests/manager/ManagerHarness.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "module/Clock.h"
-#include "module/DelayedExecutor.h"
+#include "core/Clock.h"
+#include "core/DelayedExecutor.h"
 #include "tests/common/RecordCapture.h"
 
 namespace {

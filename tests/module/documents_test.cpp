@@ -11,10 +11,10 @@
 
 #include <tinyxml.h>
 
-#include "module/Clock.h"
-#include "module/HostDocuments.h"
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/HostDocuments.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 
 namespace {
 struct Doc {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 namespace {
 std::vector<std::vector<uint8_t>> g_records;

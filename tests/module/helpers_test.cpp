@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "module/Convert.h"
-#include "module/Status.h"
-#include "module/TimeUtil.h"
-#include "module/XmlHelpers.h"
+#include "core/Convert.h"
+#include "core/Status.h"
+#include "core/TimeUtil.h"
+#include "core/XmlHelpers.h"
 #include "platform/ptypes/ptime.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "module/HostRecord.h"
-#include "module/MessageQueue.h"
+#include "core/HostRecord.h"
+#include "core/MessageQueue.h"
 
 namespace {
 std::map<uint32_t, int> g_released;

@@ -22,7 +22,7 @@
 
 #include <tinyxml.h>
 
-#include "module/XmlStorage.h"
+#include "core/XmlStorage.h"
 #include "tests/common/PeerProcess.h"
 
 extern char** environ;

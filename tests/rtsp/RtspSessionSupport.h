@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "tests/common/PeerProcess.h"
 

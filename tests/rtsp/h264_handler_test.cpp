@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Convert.h"
+#include "core/Convert.h"
 #include "rtsp/H264PacketHandler.h"
 #include "rtsp/MediaBuffer.h"
 #include "rtsp/PacketHandler.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "platform/ptypes/ptime.h"
 #include "platform/streaming/StrUtil.h"
 #include "platform/streaming/StreamsockTransport.h"

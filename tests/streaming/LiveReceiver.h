@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "platform/streaming/GroupsockTransport.h"
 #include "platform/streaming/MediaSession.h"
 #include "platform/streaming/RtspClient.h"

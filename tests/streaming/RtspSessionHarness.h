@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "platform/streaming/GroupsockTransport.h"
 #include "platform/streaming/RtspClient.h"
 #include "platform/streaming/Scheduler.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixtures/RtpFixture.h"
-#include "module/Clock.h"
+#include "core/Clock.h"
 #include "platform/streaming/AddrInfo.h"
 #include "platform/streaming/BufferedPacket.h"
 #include "platform/streaming/DepackH264.h"

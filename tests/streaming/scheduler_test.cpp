@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "module/Clock.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Log.h"
 #include "platform/streaming/Scheduler.h"
 #include "platform/streaming/UsageEnvironment.h"
 #include "tests/common/RecordCapture.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 namespace hoststub {
 namespace {

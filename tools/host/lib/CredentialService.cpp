@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 namespace hoststub {
 namespace {

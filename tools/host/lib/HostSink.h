@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 #include "tools/host/lib/BufferLedger.h"
 #include "tools/host/lib/CredentialService.h"
 #include "tools/host/lib/RecordStore.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 #include "tools/host/lib/HostSink.h"
 
 namespace hoststub {

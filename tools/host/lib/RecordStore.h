@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 namespace hoststub {
 

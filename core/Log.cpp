@@ -1,11 +1,11 @@
-#include "module/Log.h"
+#include "core/Log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 #include <tinyxml.h>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 namespace ipcam {
 namespace {

@@ -1,9 +1,9 @@
-#include "module/HostDocuments.h"
+#include "core/HostDocuments.h"
 
 #include <tinyxml.h>
 
-#include "module/Clock.h"
-#include "module/HostRecord.h"
+#include "core/Clock.h"
+#include "core/HostRecord.h"
 
 namespace {
 // "Time" carries the low 32 bits of the seconds, as a signed integer.

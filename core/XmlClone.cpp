@@ -1,4 +1,4 @@
-#include "module/XmlClone.h"
+#include "core/XmlClone.h"
 
 #include <tinyxml.h>
 

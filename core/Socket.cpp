@@ -1,4 +1,4 @@
-#include "input/Socket.h"
+#include "core/Socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/Log.h"
+#include "core/Log.h"
 
 int LastSocketError() { return errno; }
 

@@ -1,4 +1,4 @@
-#include "module/Credentials.h"
+#include "core/Credentials.h"
 
 #include <openssl/crypto.h>
 #include <tinyxml.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "module/Convert.h"
-#include "module/Log.h"
+#include "core/Convert.h"
+#include "core/Log.h"
 
 namespace ipcam {
 namespace {

@@ -1,4 +1,4 @@
-#include "module/XmlHelpers.h"
+#include "core/XmlHelpers.h"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 class TiXmlElement;
 

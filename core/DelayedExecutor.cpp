@@ -1,7 +1,7 @@
-#include "module/DelayedExecutor.h"
+#include "core/DelayedExecutor.h"
 
-#include "module/Clock.h"
-#include "module/Log.h"
+#include "core/Clock.h"
+#include "core/Log.h"
 
 #include <limits>
 

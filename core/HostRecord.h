@@ -8,6 +8,8 @@ class TiXmlDocument;
 // host's call-back. All fields are little-endian 32-bit words (the host is a 32-bit process).
 namespace ipcam {
 
+class IHttpRequestExecutor;
+
 constexpr uint32_t ModuleId = 0x150000;
 
 enum HostRecordKind : uint32_t {
@@ -50,7 +52,18 @@ static_assert(sizeof(HostRecord) == 184, "host record layout");
 
 typedef int (*HostCallback)(HostRecord* record, int reserved);
 
-// The call-back records go to: the manager's, or a test's override.
+// The services the module's root provides to every layer below it. Registered at Load and
+// cleared at Unload, so nothing below the root needs to know the manager.
+struct HostSink {
+    HostCallback callback = nullptr;
+    int (*secondsPerConnect)(void* context) = nullptr;
+    class IHttpRequestExecutor* (*httpExecutor)(void* context) = nullptr;
+    void* context = nullptr;
+};
+void SetHostSink(const HostSink& sink);
+void ClearHostSink();
+
+// The call-back records go to: a test's override, or the registered sink's.
 HostCallback CurrentHostCallback();
 // Tests only: send records to this call-back instead of a manager's (null clears it).
 void SetHostCallbackOverride(HostCallback callback);
@@ -71,9 +84,8 @@ void SendVideoFrame(const void* data, uint32_t length, uint32_t frameAddress, in
                     int32_t extensionLength, const void* extension);
 void SendAudioFrame(const void* data, uint32_t length, uint32_t frameAddress, int64_t seconds,
                     uint16_t milliseconds, uint32_t codec);
-// The manager's SecondsPerConnect; 300 without a manager.
+// The registered SecondsPerConnect; 300 without a sink.
 int GetSecondsPerConnect();
-namespace ipcam { class IHttpRequestExecutor; }
 // The manager's HTTP transfer executor (or a test's registered one); null when there is none.
 ipcam::IHttpRequestExecutor* GetHttpExecutor();
 namespace ipcam {

@@ -1,4 +1,4 @@
-#include "module/TimeUtil.h"
+#include "core/TimeUtil.h"
 
 namespace {
 const int kMonthDays[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},

@@ -1,4 +1,4 @@
-#include "module/XmlStorage.h"
+#include "core/XmlStorage.h"
 
 #include <cerrno>
 #include <condition_variable>

@@ -1,10 +1,10 @@
-#include "module/MessageQueue.h"
+#include "core/MessageQueue.h"
 
 #include <cerrno>
 #include <system_error>
 
-#include "module/HostRecord.h"
-#include "module/Log.h"
+#include "core/HostRecord.h"
+#include "core/Log.h"
 
 namespace ipcam {
 

@@ -1,16 +1,16 @@
-#include "module/HostRecord.h"
+#include "core/HostRecord.h"
 
 #include <cstring>
 #include <string>
 
 #include <tinyxml.h>
 
-#include "module/Log.h"
-#include "module/Manager.h"
+#include "core/Log.h"
 
 namespace ipcam {
 namespace {
 HostCallback g_callbackOverride = nullptr;
+HostSink g_sink;
 IHttpRequestExecutor* g_executorOverride = nullptr;
 
 void Deliver(HostRecord& record) {
@@ -29,9 +29,11 @@ HostRecord NewRecord() {
 
 HostCallback CurrentHostCallback() {
     if (g_callbackOverride) return g_callbackOverride;
-    CManager* m = CManager::Instance();
-    return m ? m->Callback() : nullptr;
+    return g_sink.callback;
 }
+
+void SetHostSink(const HostSink& sink) { g_sink = sink; }
+void ClearHostSink() { g_sink = HostSink(); }
 
 void SetHostCallbackOverride(HostCallback callback) { g_callbackOverride = callback; }
 void SetHttpExecutorOverride(IHttpRequestExecutor* executor) { g_executorOverride = executor; }
@@ -103,12 +105,12 @@ void SendAudioFrame(const void* data, uint32_t length, uint32_t frameAddress, in
 }
 
 int GetSecondsPerConnect() {
-    CManager* m = CManager::Instance();
-    return m ? m->SecondsPerConnect() : 300;
+    return g_sink.secondsPerConnect ? g_sink.secondsPerConnect(g_sink.context) : 300;
 }
 
 IHttpRequestExecutor* GetHttpExecutor() {
-    CManager* m = CManager::Instance();
-    if (m && m->HttpExecutor()) return m->HttpExecutor();
+    if (g_sink.httpExecutor) {
+        if (IHttpRequestExecutor* e = g_sink.httpExecutor(g_sink.context)) return e;
+    }
     return g_executorOverride;
 }

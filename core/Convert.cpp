@@ -1,4 +1,4 @@
-#include "module/Convert.h"
+#include "core/Convert.h"
 
 #include <cerrno>
 #include <climits>
