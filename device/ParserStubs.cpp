@@ -13,7 +13,6 @@
 #include "core/Convert.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
-#include "module/Manager.h"
 #include "core/XmlHelpers.h"
 
 // ---------------------------------------------------------------------------------------------

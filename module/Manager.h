@@ -12,6 +12,7 @@
 #include <tinyxml.h>
 
 #include "input/AlarmManager.h"
+#include "input/ModuleServices.h"
 #include "input/UdpPortPool.h"
 #include "core/HostRecord.h"
 #include "core/MessageQueue.h"
@@ -42,7 +43,8 @@ constexpr char kConfigurationFileName[] = "koridu.xml";
 // The one process-wide object behind the exports. It owns the devices (by number 1..256), the
 // devices still shutting down, the alarm server, the UDP port pool, the HTTP executor, the host
 // message queue and the configuration. Everything but Write/IOCTL/Close runs on the Read thread.
-class CManager {
+// The devices reach it only as their ModuleServices.
+class CManager final : public ModuleServices {
 public:
     static constexpr int kMaxDeviceNumber = 256;
     // Longest host document taken; a larger one is refused with a log line.
@@ -93,7 +95,8 @@ public:
     // The device of that number, or null.
     CDevice* DeviceAt(int number) const;
     size_t PendingDeletionCount() const { return pendingDeletion_.size(); }
-    UdpPortPool& PortPool() { return portPool_; }
+    UdpPortPool& PortPool() override { return portPool_; }
+    unsigned short AlarmPort() const override { return alarms_.Port(); }
     bool PortPoolChanged() const { return portPoolChanged_; }
     AlarmManager& Alarms() { return alarms_; }
     const std::string& NtpAddress() const { return ntpAddress_; }
