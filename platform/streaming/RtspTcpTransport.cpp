@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Log.h"
 #include "platform/streaming/NetUtil.h"
 #include "platform/streaming/RtspClient.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -113,7 +113,7 @@ int RtspTcpTransport::Open() {
         close(fd);
         const std::string text = "socket for " + peerText_ + " refused: descriptor " + std::to_string(fd) +
                                  " is above the select limit";
-        LogMessage(50, "%s: %s", Name(), text.c_str());
+        transport::Log(50, "%s: %s", Name(), text.c_str());
         status_ = kConnectionFailed;
         Later([this, gen, text] {
             if (gen == generation_) Fail(kResultNoSocket, kConnectionErrorAddress, text);
@@ -208,7 +208,7 @@ void RtspTcpTransport::Fail(int code, EConnectionErrorCode error, const std::str
     CloseSocket(false);
     status_ = kConnectionFailed;
     const uint64_t gen = generation_;
-    LogMessage(50, "%s: %s", Name(), text.c_str());
+    transport::Log(50, "%s: %s", Name(), text.c_str());
     if (client_) client_->TransportFailed(code, text);
     if (gen != generation_) return;
     ReportError(code, text);
@@ -221,7 +221,7 @@ void RtspTcpTransport::Lost(const std::string& text) {
     CloseSocket(false);
     status_ = kConnectionFailed;
     const uint64_t gen = generation_;
-    LogMessage(50, "%s: %s", Name(), text.c_str());
+    transport::Log(50, "%s: %s", Name(), text.c_str());
     if (client_) client_->ConnectionGoingAway(text);
     if (gen != generation_) return;
     ReportError(kResultConnectionLost, text);
@@ -280,8 +280,8 @@ bool RtspTcpTransport::Flush() {
 bool RtspTcpTransport::Queue(const unsigned char* head, size_t headLength, const unsigned char* data, size_t length) {
     if (fd_ < 0 || status_ != kConnectionUp) return false;
     if (out_.size() - outOffset_ + headLength + length > kMaxQueuedBytes) {
-        LogMessage(50, "%s: %zu bytes waiting for %s, %zu more refused", Name(), out_.size() - outOffset_,
-                   peerText_.c_str(), headLength + length);
+        transport::Log(50, "%s: %zu bytes waiting for %s, %zu more refused", Name(), out_.size() - outOffset_,
+                       peerText_.c_str(), headLength + length);
         return false;
     }
     if (outOffset_ > 0 && outOffset_ == out_.size()) {
@@ -332,8 +332,8 @@ void RtspTcpTransport::RouteFrame(unsigned char channel, unsigned char* data, un
     ++unrouted_;
     if (!unroutedLogged_) {
         unroutedLogged_ = true;
-        LogMessage(50, "%s: packets on interleaved channel %u from %s have no subsession; dropped", Name(), channel,
-                   peerText_.c_str());
+        transport::Log(50, "%s: packets on interleaved channel %u from %s have no subsession; dropped", Name(), channel,
+                       peerText_.c_str());
     }
 }
 
