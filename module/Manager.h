@@ -15,6 +15,7 @@
 #include "input/UdpPortPool.h"
 #include "core/HostRecord.h"
 #include "core/MessageQueue.h"
+#include "core/XmlStorage.h"
 
 class CDevice;
 
@@ -39,12 +40,15 @@ constexpr char kDefaultCameraPasswordSetting[] = "90807";
 // The configuration file, in the host process's working directory.
 constexpr char kConfigurationFileName[] = "koridu.xml";
 
-// The one process-wide object behind the exports. It owns the devices (by number 1..256), the
+// The one process-wide object behind the exports. It owns the devices (by number 1..255), the
 // devices still shutting down, the alarm server, the UDP port pool, the HTTP executor, the host
 // message queue and the configuration. Everything but Write/IOCTL/Close runs on the Read thread.
 class CManager {
 public:
-    static constexpr int kMaxDeviceNumber = 256;
+    // A frame address keeps 8 bits of the device number, and 256 would carry the module's own.
+    static constexpr int kMaxDeviceNumber = 255;
+    // How often a failed save of the configuration is tried again.
+    static constexpr int kSaveRetrySeconds = 10;
     // Longest host document taken; a larger one is refused with a log line.
     static constexpr uint32_t kMaxHostDocument = 32u * 1024 * 1024;
     // How long Read keeps polling devices that still have work after Close.
@@ -104,7 +108,6 @@ public:
 
 private:
     bool LoadStoredConfiguration(TinyOneDoc& document);
-    void MoveAsideUnloadable();
     void RemoveDevice(int number);
     void DestroyDevice(CDevice* device);
     void SleepFully(long seconds, long nanoseconds);
@@ -129,6 +132,10 @@ private:
     std::string defaultCameraPassword_ = kDefaultCameraPasswordSetting;
     // False after an unloadable file could not be moved aside: it is then never overwritten.
     bool fileWritable_ = true;
+    // The last save failed (and how): the retry is scheduled, and the failure was logged once.
+    bool saveFailing_ = false;
+    XmlSaveFailure lastSaveFailure_;
+    int32_t saveRetryTask_ = -1;
     bool curlReady_ = false;
     ipcam::IPollWait* wait_ = nullptr;
     int64_t lastSelectErrorLog_ = 0;
