@@ -475,7 +475,9 @@ bool LoadXmlFile(TiXmlDocument& document, const char* fileName, const XmlFileChe
     // name: only a whole document that passes the check replaces the file.
     if (ipcam::PathExists(side)) {
         if (taken(document, side, true, true)) {
-            ipcam::KeepPrevious(file);
+            // Only a file that loads is worth keeping as the last good copy.
+            TiXmlDocument current;
+            if (taken(current, file, false, false)) ipcam::KeepPrevious(file);
             ::rename(side.c_str(), file.c_str());
             ipcam::SyncParentDirectory(file);
             document.SetValue(fileName);
