@@ -365,3 +365,66 @@ TEST_F(AlarmsThroughExports, WallClockStepsDoNotFreezeTheEnds) {
 }
 
 }  // namespace
+
+namespace {
+// The host's analytic event documents: "Analytics/Device/Input/Rule" as "rule=alarm".
+std::vector<std::string> AnalyticEvents(const mgrtest::Host& host) {
+    std::vector<std::string> out;
+    for (const hoststub::StoredRecord& r : host.capture.Records(ipcam::kKindStatus)) {
+        TiXmlDocument doc;
+        doc.Parse(r.payload.c_str());
+        TiXmlElement* root = doc.RootElement();
+        TiXmlElement* analytics = root ? root->FirstChildElement("Analytics") : nullptr;
+        TiXmlElement* device = analytics ? analytics->FirstChildElement("Device") : nullptr;
+        TiXmlElement* input = device ? device->FirstChildElement("Input") : nullptr;
+        for (TiXmlElement* rule = input ? input->FirstChildElement("Rule") : nullptr; rule;
+             rule = rule->NextSiblingElement("Rule"))
+            out.push_back(std::string(rule->Attribute("ID") ? rule->Attribute("ID") : "?") + "=" +
+                          (rule->Attribute("Alarm") ? rule->Attribute("Alarm") : "?"));
+    }
+    return out;
+}
+
+// The rules of device 1, input 0 in the last configuration sent, as "id:name".
+std::vector<std::string> ConfiguredRules(const mgrtest::Host& host) {
+    std::vector<std::string> out;
+    const std::vector<std::string> configs = host.capture.XmlTexts(ipcam::kKindConfig);
+    if (configs.empty()) return out;
+    TiXmlDocument doc;
+    doc.Parse(configs.back().c_str());
+    TiXmlElement* root = doc.RootElement();
+    TiXmlElement* analytics = root ? root->FirstChildElement("Analytics") : nullptr;
+    for (TiXmlElement* d = analytics ? analytics->FirstChildElement("Device") : nullptr; d;
+         d = d->NextSiblingElement("Device")) {
+        if (std::string(d->Attribute("Number") ? d->Attribute("Number") : "") != "1") continue;
+        TiXmlElement* input = d->FirstChildElement("Input");
+        for (TiXmlElement* rule = input ? input->FirstChildElement("Rule") : nullptr; rule;
+             rule = rule->NextSiblingElement("Rule"))
+            out.push_back(std::string(rule->Attribute("ID")) + ":" + rule->Attribute("Name"));
+    }
+    return out;
+}
+}  // namespace
+
+TEST_F(AlarmsThroughExports, IvmdAlarmStartsAndEndsItsRule) {
+    Start("ptz_presets", "127.0.17.5", "127.0.17.17",
+          [](const testsupport::Camsim& c) { return StreamingCamera(c, 1, 640, 360); });
+    // Identified, with the camera's two enabled iVMD rules reported in the configuration.
+    ASSERT_TRUE(PassUntil([&] {
+        return Device() && !Device()->macAddress.empty() && M()->Alarms().Listening() &&
+               ConfiguredRules(host).size() == 2;
+    })) << ::testing::PrintToString(host.capture.LogTexts());
+    EXPECT_EQ(ConfiguredRules(host), (std::vector<std::string>{"1:Intrusion", "2:Line Cross"}));
+
+    // An intrusion alarm starts rule 1; a renewal within 2 s starts nothing; the end follows
+    // 2 s after the last alarm.
+    CameraAlarm("\"kind\": \"ivmd\", \"rule\": \"intrusion\"");
+    ASSERT_TRUE(PassUntil([&] { return !AnalyticEvents(host).empty(); }));
+    EXPECT_EQ(AnalyticEvents(host), std::vector<std::string>{"1=1"});
+    CameraAlarm("\"kind\": \"ivmd\", \"rule\": \"intrusion\"");
+    PassFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(AnalyticEvents(host), std::vector<std::string>{"1=1"});
+    Elapse(3);
+    ASSERT_TRUE(PassUntil([&] { return AnalyticEvents(host).size() >= 2; }));
+    EXPECT_EQ(AnalyticEvents(host), (std::vector<std::string>{"1=1", "1=0"}));
+}
