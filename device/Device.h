@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "device/AlarmOutputs.h"
 #include "device/CameraRequest.h"
 #include "device/Capabilities.h"
+#include "device/PtzControl.h"
 #include "device/Setdata.h"
 #include "device/StreamProfiles.h"
 #include "http/ConnectionSettings.h"
@@ -236,8 +238,7 @@ public:
     // --- host commands ----------------------------------------------------------------------------
     void HandleActionXml(TiXmlElement* command);
     // The focus and alarm-output halves of a host action, and the timer step's alarm outputs
-    // (step 3) and per-input timed presets, PTZ repeats and tours (step 4); they come with the PTZ
-    // and output work.
+    // and per-input timed presets, PTZ repeats and tours.
     void HandleFocusAction(int inputNumber);
     void HandleOutputActions(TiXmlElement* command);
     void OnTimerAlarmOutputs(int64_t now);
@@ -337,6 +338,10 @@ public:
 
 private:
     void Hook(const char* operation);
+    // PTZ is usable: the camera has it, its model is known, the device is enabled, PTZ mode 1.
+    bool PtzUsable() const;
+    PtzControl::Context PtzContext(int64_t wall);
+    AlarmOutputs::Context OutputContext();
     bool EnsureChannelObjects();
     bool InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list);
     boost::shared_ptr<ipcam::CRequestList> NewRequestList();

@@ -424,8 +424,6 @@ bool CInput::SetRotationSupported(int kind) {
     return true;
 }
 
-bool CInput::SetAnalyticRules(std::vector<CameraRuleEntry>&&) { return true; }
-
 // ---------------------------------------------------------------------------------------------
 // Configuration: the stream switch, the codec and the name. The rest of the input's element
 // (picture settings, schedules, OSD, motion timing, ports) comes with the full element.
@@ -499,12 +497,3 @@ bool CInput::WriteConfig(TiXmlElement* videoInput, TiXmlElement* channelElement)
     return IsConnected();
 }
 
-void CInput::WriteAnalyticRules(TiXmlElement*) {}
-
-// ---------------------------------------------------------------------------------------------
-// Analytic alarms (their rule events come with the analytic rules; motion, record actions and
-// the timer are in InputEvents.cpp)
-
-void CInput::SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm) {
-    if (alarm.ruleType < 7) analyticAlarmTimes[alarm.ruleType] = now;
-}
