@@ -1,5 +1,5 @@
 #pragma once
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 
 #include <array>
@@ -11,6 +11,7 @@
 
 #include <tinyxml.h>
 
+#include "core/DescriptorSet.h"
 #include "input/AlarmManager.h"
 #include "input/UdpPortPool.h"
 #include "core/HostRecord.h"
@@ -28,8 +29,8 @@ namespace ipcam {
 class IPollWait {
 public:
     virtual ~IPollWait() = default;
-    // As select(2): the result, with errno set when it is -1.
-    virtual int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) = 0;
+    // As ppoll(2) without a signal mask: the result, with errno set when it is -1.
+    virtual int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) = 0;
     // As nanosleep(2).
     virtual int Sleep(const struct timespec* duration, struct timespec* remaining) = 0;
 };
@@ -103,7 +104,7 @@ public:
     const std::string& NtpAddress() const { return ntpAddress_; }
     const std::string& DefaultCameraPassword() const { return defaultCameraPassword_; }
 
-    // Tests: replaces the poll pass's waits (null restores select and nanosleep).
+    // Tests: replaces the poll pass's waits (null restores ppoll and nanosleep).
     void SetPollWait(ipcam::IPollWait* wait) { wait_ = wait; }
 
 private:
@@ -138,6 +139,8 @@ private:
     int32_t saveRetryTask_ = -1;
     bool curlReady_ = false;
     ipcam::IPollWait* wait_ = nullptr;
+    // The pass's descriptors; a member so that its memory is kept from pass to pass.
+    ipcam::DescriptorSet descriptors_;
     int64_t lastSelectErrorLog_ = 0;
     bool selectErrorLogged_ = false;
 };
