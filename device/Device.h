@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/select.h>
-
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include "http/CurlHttpChannel.h"
 #include "http/DeviceHttpChannel.h"
 #include "core/Credentials.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 
 class CManager;
@@ -111,7 +110,8 @@ struct DeviceTestControl {
     bool holdDeletion = false;  // IsDeletable answers false
     bool queued = false;        // HasQueuedRequests answers true
     bool changed = false;       // the next ProcessFdSets reports a change
-    int watchFd = -1;           // added to the read set by FillFdSets
+    int watchFd = -1;           // watched for reading by FillFdSets
+    int watchReady = 0;         // passes whose ProcessFdSets found watchFd readable
     std::function<void(const char*)> hook;  // called first in every poll-pass and command entry
     int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
     int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
@@ -203,8 +203,11 @@ public:
     void DeleteInputs();
 
     // --- poll pass ------------------------------------------------------------------------------
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except);
+    // Before the pass's wait: sends the next camera request and adds the inputs' descriptors; the
+    // highest descriptor added, or -1.
+    int FillFdSets(ipcam::DescriptorSet& set);
+    // After the wait: the inputs handle what the set found ready; true when the configuration changed.
+    bool ProcessFdSets(const ipcam::DescriptorSet& set);
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm);
