@@ -158,6 +158,12 @@ int CurlTransport::Open() {
     return 0;
 }
 
+std::vector<std::string> CurlTransport::GetHeaderLines() const {
+    std::vector<std::string> lines;
+    for (const curl_slist* l = getHeaders_; l; l = l->next) lines.emplace_back(l->data);
+    return lines;
+}
+
 void CurlTransport::ConfigureGet(void* handle) {
     CURL* curl = static_cast<CURL*>(handle);
     getHandle_ = handle;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/streaming/RtpDeInterleave.h"
 #include "platform/streaming/Transport.h"
@@ -57,12 +58,17 @@ public:
     ipcam::CRtspOverHttpGetChannel* GetSide() const { return getSide_.get(); }
     ipcam::CRtspOverHttpPostChannel* PostSide() const { return postSide_.get(); }
     size_t HeldBytes() const { return stream_.Buffered(); }
+    // The GET's header list as last set up.
+    std::vector<std::string> GetHeaderLines() const;
     void SetChannelMaker(ChannelMaker maker) { makeChannel_ = std::move(maker); }
     // The system's random source; tests replace it. Fills the buffer or returns false with errno set.
     static bool (*fillRandom)(unsigned char* buffer, size_t length);
 
+protected:
+    // RTSP text from the GET: to the registered client.
+    virtual void OnRtspData(unsigned char* data, unsigned length);
+
 private:
-    void OnRtspData(unsigned char* data, unsigned length);
     void OnFrame(unsigned char channel, unsigned char* data, unsigned length);
     void OnPostEnd(int code, const std::string& text);
     bool MakeCookie(std::string& cookie);
