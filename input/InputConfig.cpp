@@ -5,13 +5,14 @@
 // recorded for the restart that the device runs afterwards.
 #include <tinyxml.h>
 
-#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/Convert.h"
 #include "core/Log.h"
 #include "core/XmlClone.h"
+#include "core/XmlHelpers.h"
 #include "device/Device.h"
 #include "input/EncoderSettings.h"
 #include "input/Input.h"
@@ -23,14 +24,8 @@ namespace {
 // Motion timing beyond an hour is no pre- or post-alarm time a recorder keeps.
 constexpr int kMaxMotionMillis = 3600000;
 
-// A whole decimal attribute that fits int; false (value untouched) when absent or malformed.
 bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    int64_t v = 0;
-    if (!TryStoll(v, text) || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
+    return ReadWholeIntAttribute(element, name, value);
 }
 
 // A picture setting as the host writes it: a text that is no number reads as 0.
@@ -186,9 +181,10 @@ bool CInput::ReadConfig(CameraRequestQueue& queue, const TiXmlElement* element, 
     if (ReadIntAttribute(element, "Standard", value)) {
         StreamRestartRecord& record = RecordFor(records, streamIndex);
         // Only a codec that changes restarts the stream: a host sending its configuration again
-        // must not cut every recording for a reconnect.
+        // must not cut every recording for a reconnect (also not when it asks for any codec, -1,
+        // again before one was assigned).
         if (codec == 0 && value != 0) record.encoderInputs.insert(inputNumber);
-        if (codec == -1 || codec != value) {
+        if (codec != value) {
             codec = value;
             cameraStreamNumber = -1;
             changed = true;
