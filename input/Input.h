@@ -15,7 +15,6 @@
 #include "rtsp/RtspCommandHandler.h"
 
 class CDevice;
-class CManager;
 class CameraRequestQueue;
 class CapabilityTable;
 class ConnectionSettings;
