@@ -3,9 +3,8 @@
 #include <string>
 
 #include "core/Convert.h"
-#include "device/CameraRequest.h"
 #include "device/CaptureModes.h"
-#include "device/StreamProfiles.h"
+#include "device/Device.h"
 
 namespace {
 
