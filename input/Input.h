@@ -14,7 +14,6 @@
 #include "rtsp/RtspCommandHandler.h"
 
 class CDevice;
-class CManager;
 class CameraRequestQueue;
 class CapabilityTable;
 class ConnectionSettings;
