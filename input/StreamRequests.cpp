@@ -8,7 +8,6 @@
 #include "core/HostRecord.h"
 #include "core/Log.h"
 #include "core/Clock.h"
-#include "device/CameraRequest.h"
 #include "device/Device.h"
 #include "input/Input.h"
 #include "input/UdpPortPool.h"
