@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/select.h>
-
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
@@ -23,10 +21,11 @@
 #include "http/CurlHttpChannel.h"
 #include "http/DeviceHttpChannel.h"
 #include "core/Credentials.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 
-class CManager;
 class CInput;
+class ModuleServices;
 class TiXmlElement;
 struct AlarmTransaction;
 namespace orvane {
@@ -111,7 +110,8 @@ struct DeviceTestControl {
     bool holdDeletion = false;  // IsDeletable answers false
     bool queued = false;        // HasQueuedRequests answers true
     bool changed = false;       // the next ProcessFdSets reports a change
-    int watchFd = -1;           // added to the read set by FillFdSets
+    int watchFd = -1;           // watched for reading by FillFdSets
+    int watchReady = 0;         // passes whose ProcessFdSets found watchFd readable
     std::function<void(const char*)> hook;  // called first in every poll-pass and command entry
     int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
     int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
@@ -141,7 +141,8 @@ struct AlarmIntakeState {
 // parsers learn about the camera. Everything runs on the poll loop's thread.
 class CDevice {
 public:
-    CDevice(int number, CManager* manager);
+    // services: the module root's (null: a device alone, with StandaloneServices).
+    CDevice(int number, ModuleServices* services);
     ~CDevice();
     CDevice(const CDevice&) = delete;
     CDevice& operator=(const CDevice&) = delete;
@@ -158,7 +159,6 @@ public:
     // not a camera's.
     bool IdentificationWaits() const;
     const std::string& Host() const { return connection.host; }
-    CManager* Manager() const { return manager; }
     Credentials& GetCredentials() { return credentials; }
     const std::string& NtpAddress() const { return ntpAddress; }
     const std::string& Model() const { return settings.model; }
@@ -203,8 +203,11 @@ public:
     void DeleteInputs();
 
     // --- poll pass ------------------------------------------------------------------------------
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except);
+    // Before the pass's wait: sends the next camera request and adds the inputs' descriptors; the
+    // highest descriptor added, or -1.
+    int FillFdSets(ipcam::DescriptorSet& set);
+    // After the wait: the inputs handle what the set found ready; true when the configuration changed.
+    bool ProcessFdSets(const ipcam::DescriptorSet& set);
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm);
@@ -305,7 +308,7 @@ public:
     StreamProfile profile;
     bool changed = false;
     StatusTarget statusTarget;
-    CManager* manager;
+    ModuleServices* services;  // never null
     std::string firmware;
     std::string macAddress;
     CameraRequestQueue fifo;

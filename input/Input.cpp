@@ -69,9 +69,7 @@ CInput::~CInput() {
 // Identity and source
 
 uint32_t CInput::FrameAddress() const {
-    const uint32_t deviceNumber = device ? static_cast<uint32_t>(device->number) : 0u;
-    return ipcam::ModuleId | ((deviceNumber << 8) & 0xFFFFu) | (static_cast<uint32_t>(inputNumber) & 0xFFu) |
-           (static_cast<uint32_t>(streamIndex) << 28);
+    return ipcam::InputFrameAddress(device ? device->number : 0, inputNumber, streamIndex);
 }
 
 bool CInput::IsConnected() const { return rtspInput ? rtspInput->connected : streaming; }
@@ -179,8 +177,8 @@ bool CInput::OpenHttpStream(const std::string&) {
     return true;
 }
 
-int CInput::FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short,
-                       bool active, bool* failed) {
+int CInput::FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short, bool active,
+                       bool* failed) {
     if (failed) *failed = false;
     if (!active) {
         if (channel) CloseStream();
@@ -193,7 +191,7 @@ int CInput::FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::s
         rtspInput->expectedWidth = rtspExpectedWidth;
         rtspInput->expectedHeight = rtspExpectedHeight;
         rtspInput->expectedFrameRate = rtspExpectedFrameRate;
-        return rtspInput->FillFdSets(read, write, except, std::max(GetSecondsPerConnect(), 1));
+        return rtspInput->FillFdSets(set, std::max(GetSecondsPerConnect(), 1));
     }
     if (closeRequested) {
         CloseStream();
@@ -244,11 +242,11 @@ bool CInput::CheckReceivedFormat() {
     return true;
 }
 
-bool CInput::ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed) {
+bool CInput::ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed) {
     if (failed) *failed = false;
     bool result = false;
     if (rtspInput) {
-        const bool changed = rtspInput->Perform(read, write, except) != 0;
+        const bool changed = rtspInput->Perform(set) != 0;
         if (changed || formatCheckPending) {
             if (rtspInput->active) {
                 formatCheckPending = false;
@@ -329,8 +327,6 @@ bool CInput::ClearStopPending(const char*) {
     stopPending = false;
     return true;
 }
-
-bool CInput::HandleUidResponse(const char*, CameraRequestQueue&, UdpPortPool&) { return false; }
 
 void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue) {
     if (streamIndex < 0 || static_cast<size_t>(streamIndex) >= records.size() || !device) return;

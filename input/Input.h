@@ -1,5 +1,4 @@
 #pragma once
-#include <sys/select.h>
 
 #include <cstdint>
 #include <map>
@@ -10,11 +9,11 @@
 
 #include "input/AlarmTransaction.h"
 #include "input/AnalyticRules.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 #include "rtsp/RtspCommandHandler.h"
 
 class CDevice;
-class CManager;
 class CameraRequestQueue;
 class CapabilityTable;
 class ConnectionSettings;
@@ -41,14 +40,25 @@ public:
 
     // Stream life cycle (called by the device once per pass while it is enabled).
     void OpenStream(CameraRequestQueue& queue, const ConnectionSettings& connection);
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short port,
-                   bool active, bool* failed);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed);
+    int FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short port, bool active,
+                   bool* failed);
+    bool ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed);
     void RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds);
     bool ForceClose(bool sendStop, CameraRequestQueue& queue);
     void CloseStream();
     bool ClearStopPending(const char* answer);
     bool HandleUidResponse(const char* answer, CameraRequestQueue& queue, UdpPortPool& pool);
+
+    // The stream-session requests of a JPEG or pushed RTP stream (each appends one GET; the
+    // stops append nothing without a UID). BuildStartRequest appends the start to a URL.
+    static void BuildUidRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int streamIndex,
+                                bool isJpeg, int codec);
+    static void BuildStartUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec);
+    static void BuildRefreshRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, bool isJpeg, int codec);
+    static void BuildStopRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int32_t uid,
+                                 int streamIndex = 0);
+    static void BuildStopUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec);
+    static void BuildStartRequest(std::string& url, int inputIndex, int width, int frameRate, int32_t uid);
     void ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue);
 
     // Camera capabilities and settings.

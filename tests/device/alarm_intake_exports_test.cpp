@@ -4,7 +4,7 @@
 // motion and record-action flags. Time runs in real time (the media needs it) with an offset the
 // test raises to pass the 11 s holds without waiting for them.
 #include <gtest/gtest.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 #include <tinyxml.h>
 
@@ -44,13 +44,13 @@ private:
     std::atomic<int64_t> wall_{0};
 };
 
-// The poll pass's select and sleep, kept short so that the test's loop stays responsive.
+// The poll pass's wait and sleep, kept short so that the test's loop stays responsive.
 class ShortWait : public ipcam::IPollWait {
 public:
-    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
-        struct timeval cap = {0, 20000};
-        if (timeout && (timeout->tv_sec > 0 || timeout->tv_usec > cap.tv_usec)) timeout = &cap;
-        return ::select(count, read, write, except, timeout);
+    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override {
+        struct timespec cap = {0, 20000000};
+        if (timeout && (timeout->tv_sec > 0 || timeout->tv_nsec > cap.tv_nsec)) timeout = &cap;
+        return ::ppoll(fds, count, timeout, nullptr);
     }
     int Sleep(const struct timespec*, struct timespec* remaining) override {
         struct timespec pause = {0, 5000000};
