@@ -329,8 +329,6 @@ bool CInput::ClearStopPending(const char*) {
     return true;
 }
 
-bool CInput::HandleUidResponse(const char*, CameraRequestQueue&, UdpPortPool&) { return false; }
-
 void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue) {
     if (streamIndex < 0 || static_cast<size_t>(streamIndex) >= records.size() || !device) return;
     const StreamRestartRecord& record = records[static_cast<size_t>(streamIndex)];
