@@ -252,7 +252,12 @@ class RtspSide:
         looper = Looper(media, self.loopers)
         looper.key = key
         self.loopers.add(looper)
-        self._set_valves(looper, key in self.stalled)
+        if key in self.stalled:
+            # A stalled camera still describes its stream, which needs the first buffers: the
+            # valves close once the media is prepared, so nothing after them is sent.
+            media.connect("prepared", lambda m: self._set_valves(looper, looper.key in self.stalled))
+        else:
+            self._set_valves(looper, False)
 
     @staticmethod
     def _set_valves(looper, drop):
