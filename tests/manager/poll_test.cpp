@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "http/HttpRequestExecutor.h"
 #include "input/AlarmTransaction.h"
 #include "core/DelayedExecutor.h"
 #include "tests/manager/ManagerHarness.h"
@@ -103,6 +104,26 @@ TEST_F(Poll, DueTimerShortensTheWait) {
     EXPECT_TRUE(wait.calls[0].select);
     EXPECT_EQ(wait.calls[0].millis, 50);
     EXPECT_EQ(ran, 2);
+
+    // libcurl's time-out too: a transfer that a posted call adds wants to be started at once, so
+    // the pass does not wait at all (a handle without a URL ends at its first step).
+    auto* curl = dynamic_cast<ipcam::CCurlHttpRequestExe*>(M()->HttpExecutor());
+    ASSERT_NE(curl, nullptr);
+    boost::shared_ptr<CURL> easy(curl_easy_init(), curl_easy_cleanup);
+    CURLcode ended = CURLE_OK;
+    GetDelayedExecutor()->Post([&] {
+        curl->AddRequest(easy, [&](CURLcode code) {
+            ended = code;
+            return false;
+        });
+        return false;
+    });
+    wait.calls.clear();
+    M()->Poll(0);
+    ASSERT_EQ(wait.calls.size(), 1u);
+    EXPECT_EQ(wait.calls[0].millis, 0);
+    M()->Poll(0);
+    EXPECT_EQ(ended, CURLE_URL_MALFORMAT);
 }
 
 TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
