@@ -98,4 +98,71 @@ TEST_F(TunnelLive, FfprobeOverTheSameTunnelIsTheReference) {
     EXPECT_NE(std::string::npos, out.find("h264")) << out;
 }
 
+// TLS in front of the server (tests/tunnel/tls_relay.py) and the camera's own certificate in "TlsCaFile".
+class TlsRelay {
+public:
+    ~TlsRelay() { proc_.Stop(std::chrono::milliseconds(500)); }
+    bool Start(const std::string& cert, const std::string& key, int targetPort, const std::string& log) {
+        log_ = log;
+        if (!proc_.Start({"/usr/bin/python3", SourcePath("tests/tunnel/tls_relay.py"), "--cert", cert, "--key", key,
+                          "--target", "127.0.0.1:" + std::to_string(targetPort)},
+                         log))
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string text = testsupport::ReadTextFile(log_);
+            const size_t at = text.find("PORT ");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port_ = atoi(text.c_str() + at + 5);
+                return port_ > 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int Port() const { return port_; }
+    std::string Log() const { return testsupport::ReadTextFile(log_); }
+
+private:
+    testsupport::PeerProcess proc_;
+    std::string log_;
+    int port_ = 0;
+};
+
+TEST_F(TunnelLive, HttpsTunnelWithTheCamerasOwnCertificateAndDigest) {
+    SessionServer server;
+    ASSERT_TRUE(server.Start({"--video-only", "--digest", "user:secret"}));
+    const std::string root = testsupport::MakeTempDir("tunneltls");
+    ASSERT_EQ(0, testsupport::RunCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", root + "/cam.key",
+                                          "-out", root + "/cam.pem", "-days", "2", "-subj", "/CN=cam", "-addext",
+                                          "subjectAltName=IP:127.0.0.1"},
+                                         root + "/openssl.log"));
+    TlsRelay relay;
+    ASSERT_TRUE(relay.Start(root + "/cam.pem", root + "/cam.key", server.Port(), root + "/relay.log"));
+    const std::string base = "rtsphs://user:secret@127.0.0.1:" + std::to_string(relay.Port()) + "/test";
+    {
+        TestObserver observer;
+        TestHandler h(1, 0, 0, &observer);
+        ASSERT_TRUE(h.Open(base + "#TlsCaFile=" + root + "/cam.pem"));
+        EXPECT_EQ(7, h.streamUri.transportType);
+        ASSERT_TRUE(RunUntil(h, [&] { return h.video.size() > 20 || !observer.errors.empty(); }))
+            << server.Log() << relay.Log();
+        EXPECT_TRUE(observer.errors.empty()) << observer.errors[0].code << " " << observer.errors[0].text;
+        EXPECT_GE(ProbeFrames(h.annexB), 20);
+        h.Stop();
+    }
+    {
+        // Without the camera's certificate the handshake is refused, and nothing falls back to http.
+        TestObserver observer;
+        TestHandler h(1, 0, 0, &observer);
+        ASSERT_TRUE(h.Open(base));
+        ASSERT_TRUE(RunUntil(h, [&] { return !observer.errors.empty(); })) << relay.Log();
+        EXPECT_EQ(60, observer.errors[0].code) << observer.errors[0].text;
+        EXPECT_TRUE(h.video.empty());
+        h.Stop();
+    }
+    testsupport::RemoveTree(root);
+}
+
 }  // namespace
