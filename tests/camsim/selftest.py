@@ -596,6 +596,36 @@ class RtspTest(unittest.TestCase):
         for m in ("OPTIONS", "DESCRIBE", "SETUP", "PLAY", "TEARDOWN"):
             self.assertIn(m, methods)
 
+    def test_follow_encoder(self):
+        """With follow_encoder an encoder request that changes a stream's resolution gives its mount
+        the clip of that width; without it the clip stays."""
+        sim = self.sim
+        op = opener("digest", sim)
+
+        def width(path):
+            streams, err = ffprobe(self.rtsp(path))
+            self.assertIsNotNone(streams, err)
+            return [s for s in streams if s["codec_type"] == "video"][0]["width"]
+
+        sim.control(cmd="set", follow_encoder=True)
+        try:
+            for query, path, expected in (("nr_h264_resolution=320&encode_type=1", "/MediaInput/h264/", 320),
+                                          ("h264_unimulti=uni&nr_h264_resolution=640", "/MediaInput/h264/", 640),
+                                          ("nr_h264_resolution=160", "/MediaInput/h264/stream_2", 160)):
+                target = "cgi-bin/set_h264_2" if "stream_2" in path else "cgi-bin/set_h264"
+                self.assertEqual(fetch(op, sim.url(target + "?" + query))[0], 200)
+                self.assertEqual(width(path), expected, query)
+            followed = [e for e in sim.log() if e.get("event") == "media_follow"]
+            self.assertEqual([e["media"] for e in followed], ["h264_320x240", "h264_640x360", "h264_160x120"])
+            sim.control(cmd="set", follow_encoder=False)
+            self.assertEqual(fetch(op, sim.url("cgi-bin/set_h264?nr_h264_resolution=320"))[0], 200)
+            self.assertEqual(width("/MediaInput/h264/"), 640)
+        finally:
+            sim.control(cmd="set", follow_encoder=False)
+            sim.control(cmd="rtsp_media", path="/MediaInput/h264/stream_2", media="h264_320x240")
+            fetch(op, sim.url("cgi-bin/set_h264?nr_h264_resolution=640"))
+            fetch(op, sim.url("cgi-bin/set_h264_2?nr_h264_resolution=320"))
+
     def test_kill_restart_codec_switch_and_tcp_only(self):
         sim = self.sim
         sim.control(cmd="rtsp_kill")

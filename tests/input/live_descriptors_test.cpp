@@ -2,7 +2,6 @@
 // starts: every socket the module makes lands above them, and the camera is identified and
 // streams at once, also after its RTSP server drops the session. Once with just past 1,024
 // descriptors taken and once with 2,000. Run under the sanitizers too.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,12 +17,10 @@
 #include "tests/common/Camsim.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/manager/ManagerHarness.h"
+#include "tests/input/LiveModule.h"
 #include "tools/host/lib/HostStub.h"
 
 namespace {
-
-// The module stays mapped after the host's dlclose.
-inline void PinModule() { dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 constexpr uint32_t kVideoAddress = 0x150100;
 // What select(2) could watch.
@@ -91,15 +88,7 @@ TEST(LiveDescriptors, CameraStreamsAtOnceOnDescriptorsAboveTheSelectLimit) {
         ASSERT_GE(hog.Top(), level);
 
         hoststub::HostStub host;
-        ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
-        // Kept mapped after the host lets it go, so that a leak report at exit can name the module's
-        // functions.
-        PinModule();
-        ASSERT_TRUE(host.Load());
-        host.Open();
-        host.StartRead();
-        ASSERT_TRUE(host.SendConfig("<?xml ?><Qelm Delta=\"0\"><Devices ID=\"1376256\"/><Servers><Server><Globals "
-                                    "SecondsPerConnect=\"1\"/></Server></Servers></Qelm>"));
+        ASSERT_TRUE(livetest::StartModuleInHost(host, 1));
         ASSERT_TRUE(host.SendConfig(
             "<?xml ?><Qelm Delta=\"1\"><Devices ID=\"1376256\"><Device Number=\"1\" Enabled=\"1\" ipAddress=\"" +
             cam.Address() + "\" Port=\"" + std::to_string(cam.HttpPort()) +

@@ -2,7 +2,6 @@
 // libkoridu.so, configures a camera simulator on its own loopback address, and the module
 // identifies it, assigns its streams and delivers its RTSP stream (GStreamer) as frame records.
 // Everything runs in real time, with SecondsPerConnect set small.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
@@ -14,14 +13,12 @@
 
 #include "tests/common/Camsim.h"
 #include "tests/common/PeerProcess.h"
+#include "tests/input/LiveModule.h"
 #include "tests/manager/ManagerHarness.h"
 #include "tools/host/lib/FrameFiles.h"
 #include "tools/host/lib/HostStub.h"
 
 namespace {
-
-// The module stays mapped after the host's dlclose.
-inline void PinModule() { dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 constexpr uint32_t kVideoAddress = 0x150100;  // device 1, input 0, stream 0
 constexpr uint32_t kAudioAddress = 0x150110;
@@ -93,15 +90,7 @@ protected:
         setenv("KORIDU_ALARM_BIND", options.address.c_str(), 1);
         setenv("KORIDU_ALARM_PORT", "0", 1);
         ASSERT_TRUE(cam.Start(options));
-        ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
-        // Kept mapped after the host lets it go, so that a leak report at exit can name the module's
-        // functions.
-        PinModule();
-        ASSERT_TRUE(host.Load());
-        host.Open();
-        host.StartRead();
-        ASSERT_TRUE(host.SendConfig("<?xml ?><Qelm Delta=\"0\"><Devices ID=\"1376256\"/><Servers><Server><Globals "
-                                    "SecondsPerConnect=\"2\"/></Server></Servers></Qelm>"));
+        ASSERT_TRUE(livetest::StartModuleInHost(host, 2));
     }
     void TearDown() override {
         EXPECT_TRUE(host.Shutdown(std::chrono::seconds(20)));

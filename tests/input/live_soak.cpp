@@ -6,7 +6,6 @@
 // change the run.
 #include <dirent.h>
 #include <malloc.h>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -23,12 +22,10 @@
 #include "tests/common/Camsim.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/manager/ManagerHarness.h"
+#include "tests/input/LiveModule.h"
 #include "tools/host/lib/HostStub.h"
 
 namespace {
-
-// The module stays mapped after the host's dlclose.
-inline void PinModule() { dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 int EnvInt(const char* name, int fallback, int lo, int hi) {
     const char* text = getenv(name);
@@ -146,15 +143,7 @@ TEST(LiveSoak, CamerasRestartedEveryTwentySeconds) {
         for (const std::string& e : host.Errors()) hostErrors.push_back(e);
         host.Records().Clear();
     };
-    ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
-    // Kept mapped after the host lets it go, so that a leak report at exit can name the module's
-    // functions.
-    PinModule();
-    ASSERT_TRUE(host.Load());
-    host.Open();
-    host.StartRead();
-    ASSERT_TRUE(host.SendConfig("<?xml ?><Qelm Delta=\"0\"><Devices ID=\"1376256\"/><Servers><Server><Globals "
-                                "SecondsPerConnect=\"1\"/></Server></Servers></Qelm>"));
+    ASSERT_TRUE(livetest::StartModuleInHost(host, 1));
     std::string devices;
     for (int i = 0; i < cameras; ++i)
         devices += "<Device Number=\"" + std::to_string(i + 1) + "\" Enabled=\"1\" ipAddress=\"" + list[i]["address"] +

@@ -324,7 +324,10 @@ class Camera:
         self.uid_image_format = prof.get("uid_image_format", "JPEG")
         self.vmd_uid_next = int(prof.get("vmd_uid_first", 4001))
         self.vmd_uid = 0
-        self.options = {"echo_refresh": False, "vmd_busy": False, "uid_refuse": False}
+        self.options = {"echo_refresh": False, "vmd_busy": False, "uid_refuse": False, "follow_encoder": False}
+        # With follow_encoder, called as (mount path, codec, width) when an encoder request changes a
+        # stream's resolution, so that new RTSP sessions get a clip of that size.
+        self.media_follow = None
         self.stopped_uids = set()
         self.writes = []
         self.alarm_target = {"host": None, "port": None}
@@ -371,7 +374,7 @@ class Camera:
                             table.pop(k, None)
                         else:
                             table[k] = str(v)
-            for k in ("echo_refresh", "vmd_busy", "uid_refuse"):
+            for k in ("echo_refresh", "vmd_busy", "uid_refuse", "follow_encoder"):
                 if k in msg:
                     self.options[k] = bool(msg[k])
             if "absget" in msg:
@@ -572,7 +575,11 @@ class Camera:
             suffix = "" if not m.group(2) or m.group(2) == "1" else "_" + m.group(2)
             prefix = "H264" if m.group(1) == "h264" else "MPEG"
             if "nr_%s_resolution" % m.group(1) in params:
-                self.setdata[prefix + "SIZE" + suffix] = params["nr_%s_resolution" % m.group(1)]
+                width = params["nr_%s_resolution" % m.group(1)]
+                changed = self.setdata.get(prefix + "SIZE" + suffix) != width
+                self.setdata[prefix + "SIZE" + suffix] = width
+                if changed and self.options["follow_encoder"] and self.media_follow:
+                    self._follow(m.group(1), int(m.group(2) or 1), params, width)
             if "nr_framerate" in params:
                 self.setdata[prefix + "NRFRAMERATE" + suffix] = params["nr_framerate"]
             if "f_priority" in params:
@@ -584,6 +591,22 @@ class Camera:
             if "upsidedown" in params:
                 self.setdata["UPSIDEDOWN"] = params["upsidedown"]
         return self.ok()
+
+    def _follow(self, word, stream, params, width):
+        """The RTSP mount that the encoder request's stream is served at, and its new width."""
+        if word == "h264" and params.get("encode_type") == "2":
+            codec, path = "h265", "/MediaInput/stream_%d" % stream
+        elif word == "h264":
+            codec = "h264"
+            channel = params.get("ch_h264")
+            if channel:
+                path = "/MediaInput/h264/stream_%d/ch_%s" % (stream, channel)
+            else:
+                path = "/MediaInput/h264/" if stream == 1 else "/MediaInput/h264/stream_%d" % stream
+        else:
+            codec, path = "mpeg4", "/MediaInput/mpeg4/"
+        if path in self.rtsp_mounts and width.isdigit():
+            self.media_follow(path, codec, int(width))
 
     def cgi_pioctrl(self, *a):
         return self.ok()
@@ -1236,6 +1259,23 @@ class Site:
         self.alarm_seq = 0
         self.info = {"index": index, "address": address, "mac": self.camera.mac}
 
+    def follow_media(self, path, codec, width):
+        """New sessions of the mount get the clip of that codec and width, when there is one."""
+        rtsp = self.rtsp
+        if rtsp is None:
+            return
+        prefix = "%s_%dx" % (codec, width)
+        clips = sorted(f[:-len(".mov")] for f in os.listdir(rtsp.media_dir)
+                       if f.startswith(prefix) and f.endswith(".mov"))
+        if not clips:
+            return
+        current = self.camera.rtsp_mounts.get(path)
+        audio = current.get("audio", True) if isinstance(current, dict) else True
+        rtsp.set_media(path, clips[0], audio, False)
+        self.camera.rtsp_mounts[path] = {"media": clips[0], "audio": audio}
+        self.sim.log.write({"proto": "rtsp", "camera": self.index, "event": "media_follow", "path": path,
+                            "media": clips[0], "start": now(), "end": now()})
+
 
 class Simulator:
     def __init__(self, args):
@@ -1304,6 +1344,7 @@ class Simulator:
                     site.rtsp.start()
                 site.info["rtsp_port"] = site.rtsp.port_of(site)
                 site.info["rtsp_pid"] = site.rtsp.proc.pid
+                site.camera.media_follow = site.follow_media
         if a.control_port >= 0:
             srv = ControlServer(self, a.address, a.control_port)
             self.info["control_port"] = srv.server_address[1]
