@@ -46,3 +46,8 @@ void SelectElements(TiXmlElement* root, const char* path, std::vector<TiXmlEleme
     }
     found.insert(found.end(), level.begin(), level.end());
 }
+
+bool ReadIntAttribute(const TiXmlElement* element, const char* name, IntPolicy policy, int& value) {
+    const char* text = element && name ? element->Attribute(name) : nullptr;
+    return ReadInt(text, policy, value);
+}

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "device/Device.h"
 #include "http/CurlHttpChannel.h"
@@ -16,29 +15,14 @@
 #include "core/HostRecord.h"
 #include "core/Log.h"
 #include "core/Status.h"
+#include "core/Text.h"
+#include "core/XmlHelpers.h"
 #include "rtsp/PacketHandler.h"
 #include "rtsp/QmContentStreamUri.h"
 
 namespace {
 
 int64_t AbsSeconds(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
-
-std::string FirstWord(const std::string& text) {
-    std::istringstream in(text);
-    std::string word;
-    in >> word;
-    return word;
-}
-
-// A whole decimal attribute that fits int; false (value untouched) when absent or malformed.
-bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    int64_t v = 0;
-    if (!TryStoll(v, text) || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
-}
 
 StreamRestartRecord& RecordFor(std::vector<StreamRestartRecord>& records, int streamIndex) {
     if (records.size() <= static_cast<size_t>(streamIndex)) records.resize(static_cast<size_t>(streamIndex) + 1);
@@ -446,7 +430,7 @@ bool CInput::ReadConfig(CameraRequestQueue&, const TiXmlElement* element, UdpPor
     bool changed = false;
     int value = 0;
     bool enabling = false;
-    if (ReadIntAttribute(element, "Enabled", value)) {
+    if (ReadIntAttribute(element, "Enabled", IntPolicy::kLeading, value)) {
         enabling = value != 0;
         if (value != 0 && !enabled) {
             enabled = true;
@@ -463,7 +447,7 @@ bool CInput::ReadConfig(CameraRequestQueue&, const TiXmlElement* element, UdpPor
     }
 
     int codecInForce = codec;
-    if (ReadIntAttribute(element, "Standard", value)) {
+    if (ReadIntAttribute(element, "Standard", IntPolicy::kLeading, value)) {
         StreamRestartRecord& record = RecordFor(records, streamIndex);
         record.jpegInputs.insert(inputNumber);
         if (codec == 0 && value != 0) record.encoderInputs.insert(inputNumber);
