@@ -26,25 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "tests/common/PeerProcess.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
+using bench::Watch;
 
 constexpr int kClipSeconds = 10;
 constexpr int kClipFps = 25;
-
-double CpuSeconds(const struct rusage& u) {
-    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec) +
-           double(u.ru_stime.tv_usec) / 1e6;
-}
-double SelfCpu() {
-    struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return CpuSeconds(u);
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -145,7 +136,7 @@ Row RunSessions(const Server& server, int count, int seconds) {
     Row row;
     row.sessions = count;
     std::vector<std::unique_ptr<CountingSession>> sessions;
-    const double cpu0 = SelfCpu();
+    const double cpu0 = bench::SelfCpuSeconds();
     const auto start = Watch::now();
     for (int i = 0; i < count; ++i) {
         sessions.emplace_back(new CountingSession(i + 1));
@@ -190,8 +181,8 @@ Row RunSessions(const Server& server, int count, int seconds) {
     }
     for (auto& s : sessions) row.frames += s->frames;
     sessions.clear();
-    row.cpu = SelfCpu() - cpu0;
-    row.wall = std::chrono::duration<double>(Watch::now() - start).count();
+    row.cpu = bench::SelfCpuSeconds() - cpu0;
+    row.wall = bench::SecondsSince(start);
     row.streamSeconds = double(row.frames) / kClipFps;
     return row;
 }
@@ -224,8 +215,8 @@ Row RunFfmpeg(const Server& server, int seconds) {
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         row.errors = 1;
     }
-    row.cpu = CpuSeconds(u);
-    row.wall = std::chrono::duration<double>(Watch::now() - start).count();
+    row.cpu = bench::CpuSeconds(u);
+    row.wall = bench::SecondsSince(start);
     row.streamSeconds = seconds;
     row.frames = static_cast<uint64_t>(seconds) * kClipFps;
     return row;
@@ -242,10 +233,7 @@ void Print(const char* name, const Row& r, double reference) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false;
-    if (const char* env = std::getenv("KORIDU_BENCH_SMOKE")) smoke = *env && std::strcmp(env, "0") != 0;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
 
     const std::string clip = ClipPath();
     if (!MakeClip(clip)) return 1;
