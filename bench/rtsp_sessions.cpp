@@ -29,6 +29,7 @@
 #include "bench/BenchSupport.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "tests/common/PeerProcess.h"
+#include "tests/common/RtspTestServer.h"
 
 namespace {
 
@@ -66,41 +67,11 @@ bool MakeClip(const std::string& path) {
     return true;
 }
 
-class Server {
+// The session tests' server set-up: audio (where a clip has it) in 20 ms packets.
+class Server : public testsupport::RtspTestServer {
 public:
-    ~Server() { proc_.Stop(std::chrono::milliseconds(500)); }
-    bool Start(const std::string& clip) {
-        dir_ = testsupport::MakeTempDir("bench-rtsp");
-        log_ = dir_ + "/server.log";
-        if (!proc_.Start({"/usr/bin/python3", std::string(KORIDU_SOURCE_DIR) + "/tests/rtsp/rtsp_session_server.py",
-                          "--media", clip, "--address", "127.0.0.1"},
-                         log_))
-            return false;
-        const auto deadline = Watch::now() + std::chrono::seconds(30);
-        while (Watch::now() < deadline) {
-            std::istringstream in(testsupport::ReadTextFile(log_));
-            std::string line;
-            while (std::getline(in, line))
-                if (line.compare(0, 5, "PORT ") == 0) port_ = atoi(line.c_str() + 5);
-            if (port_ > 0) return true;
-            if (!proc_.Running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::string Url(const std::string& scheme) const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/test";
-    }
-    void Cleanup() {
-        proc_.Stop(std::chrono::milliseconds(500));
-        testsupport::RemoveTree(dir_);
-    }
-
-private:
-    testsupport::PeerProcess proc_;
-    std::string dir_;
-    std::string log_;
-    int port_ = 0;
+    bool Start(const std::string& clip) { return RtspTestServer::Start({"--media", clip, "--audio-ptime", "20"}); }
+    std::string Url(const std::string& scheme) const { return RtspTestServer::Url("/test", "", scheme); }
 };
 
 // A session that counts what it is handed, as the input would before sending it on.
@@ -254,6 +225,6 @@ int main(int argc, char** argv) {
         const Row row = RunSessions(server, n, seconds);
         Print(("session handler x" + std::to_string(n)).c_str(), row, reference);
     }
-    server.Cleanup();
+    server.Stop();
     return 0;
 }
