@@ -23,7 +23,9 @@ inline double MicrosSince(Watch::time_point start) {
 inline double MillisSince(Watch::time_point start) {
     return std::chrono::duration<double, std::milli>(Watch::now() - start).count();
 }
-inline double SecondsSince(Watch::time_point start) { return std::chrono::duration<double>(Watch::now() - start).count(); }
+inline double SecondsSince(Watch::time_point start) {
+    return std::chrono::duration<double>(Watch::now() - start).count();
+}
 
 inline double Seconds(const struct timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 // User plus system time.

@@ -53,7 +53,8 @@ bool MakeClip(const std::string& path) {
     if (Exists(path)) return true;
     std::printf("encoding %s once (1080p, %d s) ...\n", path.c_str(), kClipSeconds);
     std::fflush(stdout);
-    const std::string part = path + ".part.mov";
+    // A part file of this run's own: two runs side by side may both be encoding.
+    const std::string part = path + ".part" + std::to_string(getpid()) + ".mov";
     const int rc = testsupport::RunCommand(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
          "testsrc2=size=1920x1080:rate=" + std::to_string(kClipFps), "-t", std::to_string(kClipSeconds), "-c:v",

@@ -19,6 +19,7 @@
 #include "bench/BenchSupport.h"
 #include "device/Setdata.h"
 #include "device/StreamProfiles.h"
+#include "tests/common/PeerProcess.h"
 
 namespace {
 
@@ -120,11 +121,9 @@ double MicrosPerCall(int repetitions, const std::function<void()>& f) {
 
 // python3 reading the same text into a dict (first comma splits, value between the quotes).
 double PythonMicros(const std::string& dump, int repetitions) {
-    char path[] = "/tmp/bench_setdata_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return -1;
-    bool ok = write(fd, dump.data(), dump.size()) == static_cast<ssize_t>(dump.size());
-    close(fd);
+    const std::string path = testsupport::MakeTempFile("bench-setdata");
+    if (path.empty()) return -1;
+    const bool ok = testsupport::WriteTextFile(path, dump);
     double result = -1;
     if (ok) {
         // No single quote in the script: it travels inside one on the shell's command line.
@@ -154,7 +153,7 @@ double PythonMicros(const std::string& dump, int repetitions) {
             if (pclose(p) != 0) result = -1;
         }
     }
-    unlink(path);
+    unlink(path.c_str());
     return result;
 }
 

@@ -48,8 +48,7 @@ void RtspTestServer::RemoveLog() {
     log_.clear();
 }
 
-std::string RtspTestServer::Url(const std::string& path, const std::string& userInfo,
-                                const std::string& scheme) const {
+std::string RtspTestServer::Url(const std::string& path, const std::string& userInfo, const std::string& scheme) const {
     return scheme + "://" + (userInfo.empty() ? "" : userInfo + "@") + address_ + ":" + std::to_string(port_) + path;
 }
 

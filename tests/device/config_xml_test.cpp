@@ -26,8 +26,7 @@ typedef std::vector<std::pair<std::string, std::string>> Checks;  // xpath -> ex
 class XPathDoc {
 public:
     explicit XPathDoc(const std::string& text) {
-        static int counter = 0;
-        path_ = "/tmp/koridu_config_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".xml";
+        path_ = testsupport::MakeTempFile("koridu-config");
         testsupport::WriteTextFile(path_, text);
     }
     ~XPathDoc() { unlink(path_.c_str()); }

@@ -16,6 +16,7 @@
 
 #include "tools/host/lib/HostSink.h"
 #include "tools/host/lib/RecordStore.h"
+#include "tests/common/PeerProcess.h"
 
 namespace {
 using hoststub::CheckRecord;
@@ -267,9 +268,9 @@ TEST(RecordStore, ConcurrentCallBacksLoseNothing) {
 }
 
 TEST(RecordStore, DumpsXmlPayloadsToFiles) {
-    char tmpl[] = "/tmp/hoststub-dump-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const std::string dir = std::string(tmpl) + "/xml";
+    const std::string tmpl = testsupport::MakeTempDir("hoststub-dump");
+    ASSERT_FALSE(tmpl.empty());
+    const std::string dir = tmpl + "/xml";
     hoststub::HostSink sink;
     ASSERT_TRUE(sink.Store().SetDumpDirectory(dir));
     std::string a = kLog, b = "<?xml ?><Qelm/>", frame = "\0\0\0\1\x65";
@@ -287,5 +288,5 @@ TEST(RecordStore, DumpsXmlPayloadsToFiles) {
     EXPECT_EQ(read(dir + "/000003-kind256.xml"), b);
     EXPECT_FALSE(std::ifstream(dir + "/000002-kind1.xml").good());
     EXPECT_TRUE(sink.Clean());
-    EXPECT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
+    EXPECT_EQ(std::system(("rm -rf " + tmpl).c_str()), 0);
 }
