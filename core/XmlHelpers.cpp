@@ -1,5 +1,8 @@
 #include "core/XmlHelpers.h"
 
+#include <cstdint>
+#include <cstdlib>
+
 #include <string>
 
 TiXmlElement* FindOrAddChild(TiXmlElement* parent, const char* name, const char* attribute, int value) {

@@ -13,3 +13,7 @@ void SelectElements(TiXmlElement* root, const char* path, std::vector<TiXmlEleme
 // The int attribute name of element read under policy; false (value untouched) when the element
 // or the attribute is missing or the text is refused.
 bool ReadIntAttribute(const TiXmlElement* element, const char* name, IntPolicy policy, int& value);
+// Host attributes: the whole-integer policy (blanks may follow the number).
+inline bool ReadWholeIntAttribute(const TiXmlElement* element, const char* name, int& value) {
+    return ReadIntAttribute(element, name, IntPolicy::kWhole, value);
+}

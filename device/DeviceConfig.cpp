@@ -37,9 +37,7 @@ bool ReplaceText(std::string& field, const char* value, size_t limit) {
 }
 
 bool TimedTriggerFor(const std::map<int, TimedTrigger>& triggers, int output) {
-    for (const auto& entry : triggers)
-        if (entry.second.number == output) return true;
-    return false;
+    return AlarmOutputs::HasTrigger(triggers, output);
 }
 
 bool SameWindows(const std::deque<MotionWindow>& a, const std::deque<MotionWindow>& b) {

@@ -163,8 +163,8 @@ bool CInput::OpenHttpStream(const std::string&) {
     return true;
 }
 
-int CInput::FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short,
-                       bool active, bool* failed) {
+int CInput::FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short, bool active,
+                       bool* failed) {
     if (failed) *failed = false;
     if (!active) {
         if (channel) CloseStream();
@@ -177,7 +177,7 @@ int CInput::FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::s
         rtspInput->expectedWidth = rtspExpectedWidth;
         rtspInput->expectedHeight = rtspExpectedHeight;
         rtspInput->expectedFrameRate = rtspExpectedFrameRate;
-        return rtspInput->FillFdSets(read, write, except, std::max(GetSecondsPerConnect(), 1));
+        return rtspInput->FillFdSets(set, std::max(GetSecondsPerConnect(), 1));
     }
     if (closeRequested) {
         CloseStream();
@@ -228,11 +228,11 @@ bool CInput::CheckReceivedFormat() {
     return true;
 }
 
-bool CInput::ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed) {
+bool CInput::ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed) {
     if (failed) *failed = false;
     bool result = false;
     if (rtspInput) {
-        const bool changed = rtspInput->Perform(read, write, except) != 0;
+        const bool changed = rtspInput->Perform(set) != 0;
         if (changed || formatCheckPending) {
             if (rtspInput->active) {
                 formatCheckPending = false;
@@ -408,8 +408,6 @@ bool CInput::SetRotationSupported(int kind) {
     return true;
 }
 
-bool CInput::SetAnalyticRules(std::vector<CameraRuleEntry>&&) { return true; }
-
 // ---------------------------------------------------------------------------------------------
 // Configuration: the stream switch, the codec and the name. The rest of the input's element
 // (picture settings, schedules, OSD, motion timing, ports) comes with the full element.
@@ -483,12 +481,3 @@ bool CInput::WriteConfig(TiXmlElement* videoInput, TiXmlElement* channelElement)
     return IsConnected();
 }
 
-void CInput::WriteAnalyticRules(TiXmlElement*) {}
-
-// ---------------------------------------------------------------------------------------------
-// Analytic alarms (their rule events come with the analytic rules; motion, record actions and
-// the timer are in InputEvents.cpp)
-
-void CInput::SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm) {
-    if (alarm.ruleType < 7) analyticAlarmTimes[alarm.ruleType] = now;
-}

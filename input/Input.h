@@ -1,14 +1,15 @@
 #pragma once
-#include <sys/select.h>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "input/AlarmTransaction.h"
 #include "input/AnalyticRules.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 #include "rtsp/RtspCommandHandler.h"
 
@@ -21,7 +22,6 @@ class TarvoRTSPInput;
 class TiXmlElement;
 class UdpPortPool;
 struct StreamSlotUse;
-struct AnalyticEventRecord;
 namespace ipcam {
 class IHttpChannel;
 }
@@ -32,7 +32,7 @@ typedef StreamSlotUse StreamRestartRecord;
 // One video input or encoder channel of a camera, and one stream of it. Owned by its device,
 // which drives it from the poll pass and routes the camera's answers to it. It observes the
 // transport errors of its RTSP session.
-class CInput : public ipcam::IErrorStatus {
+class CInput : public ipcam::IErrorStatus, public ipcam::IAnalyticEventObserver {
 public:
     CInput(CDevice* device, int inputIndex, int streamIndex);
     ~CInput() override;
@@ -41,9 +41,9 @@ public:
 
     // Stream life cycle (called by the device once per pass while it is enabled).
     void OpenStream(CameraRequestQueue& queue, const ConnectionSettings& connection);
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short port,
-                   bool active, bool* failed);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed);
+    int FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short port, bool active,
+                   bool* failed);
+    bool ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed);
     void RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds);
     bool ForceClose(bool sendStop, CameraRequestQueue& queue);
     void CloseStream();
@@ -64,6 +64,12 @@ public:
                     std::vector<StreamRestartRecord>& records, bool initial);
     bool WriteConfig(TiXmlElement* videoInput, TiXmlElement* channel);
     void WriteAnalyticRules(TiXmlElement* input);
+    void WriteRuleXml(const ipcam::AnalyticRule& rule, TiXmlElement* parent);
+    // Reads the "Rule" children of element: replaces the rule set (replace) or updates the
+    // rules' event-metadata switch and OSD colours. False only for a null element.
+    bool ParseAnalyticRules(const TiXmlElement* element, bool replace);
+    // Throws std::invalid_argument when a rule or OSD id names nothing.
+    static void UpdateRuleOsd(std::vector<ipcam::AnalyticRule>& rules, const TiXmlElement* element);
 
     // Events and timers (times are wall-clock seconds).
     void OnMotion(int32_t now);
@@ -79,8 +85,8 @@ public:
     // Observer of the RTSP session.
     void OnTransportError(int32_t code, const std::string& text) override;
     void OnTransportStatus(int32_t deviceNumber, int32_t status) override;
-    // An analytic rule event of the input's rule set (the body comes with the analytic rules).
-    void OnAnalyticEvent(const AnalyticEventRecord& record);
+    // An analytic rule event of the input's rule set, sent to the host.
+    void OnAnalyticEvent(const ipcam::AnalyticEventRecord& record) override;
 
     // The frame address of the input's video frames (also its "ID" in the configuration).
     uint32_t FrameAddress() const;
@@ -132,6 +138,7 @@ public:
     int64_t lastDataTime = 0;
     int64_t motionTime = 0;
     int64_t analyticAlarmTimes[7] = {};
+    std::unique_ptr<AnalyticRuleSet> ruleSet;  // made with the first rule list
 
     // Stream supervision.
     ipcam::IHttpChannel* channel = nullptr;  // owned: the channel of an HTTP or RTP stream

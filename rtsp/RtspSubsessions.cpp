@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/TimeUtil.h"
 #include "platform/ptypes/ptime.h"
+#include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
 #include "rtsp/RtspCommandHandler.h"
@@ -84,6 +85,8 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
     if (rtspnames::InList(rtspnames::AudioEncodings(), name)) {
         if (name == rtspnames::kPcmu) return new PcmMuLawAudioPacketHandler(&audioBuffer, false);
         if (name == rtspnames::kPcma) return new PcmMuLawAudioPacketHandler(&audioBuffer, true);
+        if (name == rtspnames::kL16) return new L16AudioPacketHandler(&audioBuffer);
+        if (name == rtspnames::kG726_32) return new G726_32AudioPacketHandler(&audioBuffer);
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::MetadataEncodings(), name)) return new MetadataPacketHandler(&metadataBuffer);
