@@ -10,6 +10,7 @@
 #include "platform/ptypes/ptime.h"
 #include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
+#include "rtsp/H265PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "rtsp/RtspTables.h"
@@ -79,7 +80,16 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
             if (sprop && *sprop) h->SetSpropParameterSets(sprop, std::strlen(sprop));
             return h;
         }
-        // H.265, MPEG-4 and JPEG handlers are not part of this build yet; H.263 has none.
+        if (name == rtspnames::kH265) {
+            ipcam::H265PacketHandler* h = new ipcam::H265PacketHandler(&videoBuffer);
+            h->userDataBuffer = &userDataBuffer;
+            for (const char* attribute : {"sprop-vps", "sprop-sps", "sprop-pps"}) {
+                const char* sprop = s->attrVal_str(attribute);
+                if (sprop && *sprop) h->SetSpropParameterSets(sprop, std::strlen(sprop));
+            }
+            return h;
+        }
+        // MPEG-4 and JPEG handlers are not part of this build yet; H.263 has none.
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::AudioEncodings(), name)) {

@@ -7,6 +7,7 @@
 #include "platform/streaming/StrUtil.h"
 #include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
+#include "rtsp/H265PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
 #include "tests/rtsp/RtspSessionSupport.h"
 
@@ -44,6 +45,20 @@ TEST(HandlerFactory, VideoHandlerForEachName) {
              auto* v = dynamic_cast<H264PacketHandler*>(h.videoHandler);
              ASSERT_NE(nullptr, v);
              EXPECT_EQ(&h.userDataBuffer, v->userDataBuffer);
+         }},
+        // The parameter sets of the three sprop attributes, each stored by its own type.
+        {"H265",
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwA8kRAJ; "
+         "sprop-sps=QgEBAWAAAAMAkAAAAwAAAwA8oAoIDxZZESSTK8BaAgAAAwACAAADADIQ; sprop-pps=RAHBcrRCQA==\r\n",
+         [](TestHandler& h) {
+             auto* v = dynamic_cast<ipcam::H265PacketHandler*>(h.videoHandler);
+             ASSERT_NE(nullptr, v);
+             EXPECT_EQ(&h.userDataBuffer, v->userDataBuffer);
+             EXPECT_EQ(1u, v->VpsUnits().size());
+             EXPECT_EQ(1u, v->SpsUnits().size());
+             EXPECT_EQ(1u, v->PpsUnits().size());
+             EXPECT_EQ(320, v->width);
+             EXPECT_EQ(240, v->height);
          }},
         {"H263", "m=video 0 RTP/AVP 34\r\n", [](TestHandler& h) { EXPECT_EQ(nullptr, h.videoHandler); }},
     };
