@@ -250,7 +250,8 @@ TEST(RecordStore, FramesNotKeptLeaveNothingBehindPerFrame) {
     // A stored header alone would be some 200 bytes a frame, 20 MB here.
     EXPECT_LT(heapAfter, heapBefore + 64 * 1024) << "heap grew from " << heapBefore << " to " << heapAfter;
 
-    HostRecord log = Xml(ipcam::kKindLog, kLog);
+    const std::string text = kLog;
+    HostRecord log = Xml(ipcam::kKindLog, text);
     sink.Handle(&log, 0);
     EXPECT_EQ(sink.Store().Total(), 1u);
     EXPECT_TRUE(sink.Clean()) << ::testing::PrintToString(sink.Errors());
