@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "device/Device.h"
 #include "input/AlarmManager.h"
 #include "core/Clock.h"
 #include "core/HostRecord.h"
 #include "module/Manager.h"
+#include "tests/common/OffsetClock.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"
 
@@ -42,29 +44,13 @@ int IOCTL(void* request, void* reply);
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
+using bench::Watch;
 
 constexpr int kCameras = 100;
 constexpr char kServer[] = "127.0.19.250";
 
 std::string CameraAddress(int i) { return "127.0.19." + std::to_string(i + 1); }
 unsigned char MacByte(int i) { return static_cast<unsigned char>(i + 1); }
-
-// Real time plus an offset the benchmark raises between rounds.
-class OffsetClock : public ipcam::IClockSource {
-public:
-    int64_t WallNanos() override { return Now(CLOCK_REALTIME) + offset_.load(); }
-    int64_t MonoNanos() override { return Now(CLOCK_MONOTONIC) + offset_.load(); }
-    void Advance(int64_t seconds) { offset_ += seconds * 1000000000LL; }
-
-private:
-    static int64_t Now(clockid_t id) {
-        struct timespec ts;
-        clock_gettime(id, &ts);
-        return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-    }
-    std::atomic<int64_t> offset_{0};
-};
 
 // The pass's waits capped at 20 ms: a ready socket ends them at once either way, and the idle
 // passes between rounds stay short.
@@ -175,9 +161,7 @@ bool PassUntilStatuses(CManager* m, const testsupport::RecordCapture& capture, s
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = std::getenv("KORIDU_BENCH_SMOKE") && std::strcmp(std::getenv("KORIDU_BENCH_SMOKE"), "0") != 0;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
     const int rounds = smoke ? 1 : 10;
 
     const std::string dir = testsupport::MakeTempDir("koridu-bench-alarms-");
@@ -191,7 +175,7 @@ int main(int argc, char** argv) {
     offline.offline = true;  // the cameras' CGI interfaces are not there
     CDevice::SetTestDefaults(&offline);
 
-    OffsetClock clock;
+    testsupport::OffsetClock clock;
     ipcam::SetClockSource(&clock);
     int status = 0;
     {
@@ -219,7 +203,7 @@ int main(int argc, char** argv) {
             const auto start = Watch::now();
             std::thread cameras(Cameras, m->Alarms().Port(), r, std::ref(failed));
             const bool done = PassUntilStatuses(m, capture, before + kCameras);
-            const auto end = Watch::now();
+            const double ms = bench::MillisSince(start);
             cameras.join();
             if (!done || failed) {
                 std::fprintf(stderr, "round %d: %zu of %d events (client %s)\n", r,
@@ -227,9 +211,9 @@ int main(int argc, char** argv) {
                 failedAny = true;
                 break;
             }
-            roundMs.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+            roundMs.push_back(ms);
             // Motion ends 11 s after the alarm: move the clock and collect the 100 Motion 0.
-            clock.Advance(11);
+            clock.AdvanceSeconds(11);
             if (!PassUntilStatuses(m, capture, before + 2 * kCameras)) {
                 std::fprintf(stderr, "round %d: motion did not end\n", r);
                 failedAny = true;

@@ -23,11 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "input/AlarmManager.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
+using bench::Watch;
 
 std::string Be16(unsigned v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
@@ -62,7 +63,7 @@ double DecodeNanos(const std::vector<std::string>& messages, int count) {
         t.SetMessage(bytes.data(), bytes.size());
         if (t.Decode(1700000000)) ++accepted;
     }
-    const double ns = std::chrono::duration<double, std::nano>(Watch::now() - start).count();
+    const double ns = bench::NanosSince(start);
     if (accepted != static_cast<size_t>(count)) std::fprintf(stderr, "decoder rejected %zu messages\n", count - accepted);
     return ns / count;
 }
@@ -144,9 +145,9 @@ ServerFigures Server(int rounds, int connections, const std::vector<std::string>
             }
         }
         roundsDone = f.records / connections;
-        if (std::chrono::duration<double>(Watch::now() - start).count() > 60) failed = true;
+        if (bench::SecondsSince(start) > 60) failed = true;
     }
-    f.totalMillis = std::chrono::duration<double, std::milli>(Watch::now() - start).count();
+    f.totalMillis = bench::MillisSince(start);
     cameras.join();
     if (failed) std::fprintf(stderr, "camera side failed or timed out after %d records\n", f.records);
     return f;
@@ -155,16 +156,13 @@ ServerFigures Server(int rounds, int connections, const std::vector<std::string>
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = std::getenv("KORIDU_BENCH_SMOKE") && std::strcmp(std::getenv("KORIDU_BENCH_SMOKE"), "0") != 0;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
     const std::vector<std::string> messages = Messages();
 
     const int decodes = smoke ? 20000 : 1000000;
     std::vector<double> runs;
     for (int r = 0; r < (smoke ? 1 : 5); ++r) runs.push_back(DecodeNanos(messages, decodes));
-    std::sort(runs.begin(), runs.end());
-    std::printf("decoder: %.0f ns per message (median of %zu runs of %d)\n", runs[runs.size() / 2], runs.size(),
+    std::printf("decoder: %.0f ns per message (median of %zu runs of %d)\n", bench::Median(runs), runs.size(),
                 decodes);
 
     const int connections = 100;

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "core/Clock.h"
 #include "core/DelayedExecutor.h"
 #include "core/HostRecord.h"
@@ -20,11 +21,8 @@
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
-
-double NanosSince(Watch::time_point start) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Watch::now() - start).count());
-}
+using bench::NanosSince;
+using bench::Watch;
 
 volatile uint64_t g_sink = 0;
 
@@ -128,11 +126,7 @@ void BenchLog(int repetitions) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false;
-    const char* env = std::getenv("KORIDU_BENCH_SMOKE");
-    if (env && *env && std::strcmp(env, "0") != 0) smoke = true;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
     const int repetitions = smoke ? 3 : 300;
     std::printf("delayed executor benchmark (%s, %d repetitions)\n", smoke ? "smoke" : "full", repetitions);
     BenchBatches(repetitions);

@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "platform/streaming/DepackH264.h"
 #include "platform/streaming/RtpReceiver.h"
 #include "tests/common/PeerProcess.h"
+#include "tests/common/RtpPacket.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -52,11 +53,6 @@ std::vector<Bytes> SplitAnnexB(const std::string& s) {
     return units;
 }
 
-Bytes RtpHeader(uint16_t seq, uint32_t ts, bool marker) {
-    return Bytes{0x80, uint8_t((marker ? 0x80 : 0) | 96), uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24),
-                 uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0, 0, 0x12, 0x34};
-}
-
 // Packetises NAL units: parameter sets and SEI go together in a STAP-A, units up to mtu as they
 // are, bigger ones as FU-A. A picture ends at each slice (one slice per picture from libx264).
 std::vector<Bytes> Packetise(const std::vector<Bytes>& units, size_t mtu) {
@@ -66,7 +62,7 @@ std::vector<Bytes> Packetise(const std::vector<Bytes>& units, size_t mtu) {
     Bytes stap;
     auto flushStap = [&]() {
         if (stap.empty()) return;
-        Bytes p = RtpHeader(seq++, ts, false);
+        Bytes p = testsupport::MakeRtp(seq++, ts, {}, false);
         p.push_back(24);
         p.insert(p.end(), stap.begin(), stap.end());
         out.push_back(p);
@@ -83,14 +79,14 @@ std::vector<Bytes> Packetise(const std::vector<Bytes>& units, size_t mtu) {
         }
         flushStap();
         if (u.size() <= mtu) {
-            Bytes p = RtpHeader(seq++, ts, slice);
+            Bytes p = testsupport::MakeRtp(seq++, ts, {}, slice);
             p.insert(p.end(), u.begin(), u.end());
             out.push_back(p);
         } else {
             for (size_t pos = 1; pos < u.size(); pos += mtu - 2) {
                 size_t n = std::min(mtu - 2, u.size() - pos);
                 bool last = pos + n == u.size();
-                Bytes p = RtpHeader(seq++, ts, slice && last);
+                Bytes p = testsupport::MakeRtp(seq++, ts, {}, slice && last);
                 p.push_back(uint8_t((u[0] & 0xE0) | 28));
                 p.push_back(uint8_t((pos == 1 ? 0x80 : 0) | (last ? 0x40 : 0) | type));
                 p.insert(p.end(), u.begin() + long(pos), u.begin() + long(pos + n));
@@ -125,9 +121,9 @@ struct Figures {
 template <typename F>
 Figures Measure(const std::vector<Bytes>& packets, size_t payloadBytes, int rounds, F&& round) {
     round();  // warm-up
-    auto t0 = Clock::now();
+    auto t0 = bench::Watch::now();
     for (int r = 0; r < rounds; ++r) round();
-    double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    double ns = bench::NanosSince(t0);
     double n = double(packets.size()) * rounds;
     return Figures{ns / n, double(payloadBytes) * rounds / (ns / 1e9) / 1e6};
 }
@@ -135,8 +131,7 @@ Figures Measure(const std::vector<Bytes>& packets, size_t payloadBytes, int roun
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = (std::getenv("KORIDU_BENCH_SMOKE") && std::string(std::getenv("KORIDU_BENCH_SMOKE")) == "1");
-    for (int i = 1; i < argc; ++i) smoke = smoke || std::string(argv[i]) == "--smoke";
+    const bool smoke = bench::SmokeMode(argc, argv);
 
     std::vector<Bytes> packets;
     std::string source;

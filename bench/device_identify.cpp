@@ -21,6 +21,7 @@
 
 #include <tinyxml.h>
 
+#include "bench/BenchSupport.h"
 #include "core/HostRecord.h"
 #include "module/Manager.h"
 #include "tests/common/Camsim.h"
@@ -37,7 +38,7 @@ int Read();
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
+using bench::Watch;
 
 // Counts the poll passes: every pass waits exactly once, in poll or in the idle sleep.
 class CountingWait : public ipcam::IPollWait {
@@ -126,7 +127,7 @@ bool RunOnce(int cameras, const std::string& firstAddress) {
         std::thread reader([] { ::Read(); });
         const bool done = capture.WaitFor([&] { return Identified(capture) >= static_cast<size_t>(cameras); },
                                           std::chrono::seconds(120));
-        const double seconds = std::chrono::duration<double>(Watch::now() - start).count();
+        const double seconds = bench::SecondsSince(start);
         const long passes = wait.passes.load();
         const double doneAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
         ::Close();
@@ -157,8 +158,7 @@ bool RunOnce(int cameras, const std::string& firstAddress) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = std::getenv("KORIDU_BENCH_SMOKE") != nullptr;
-    for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
+    const bool smoke = bench::SmokeMode(argc, argv);
     // The alarm server of the enabled devices listens on a port of its own.
     setenv("KORIDU_ALARM_BIND", "127.0.0.1", 1);
     setenv("KORIDU_ALARM_PORT", "0", 1);

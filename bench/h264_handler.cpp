@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "core/Clock.h"
 #include "rtsp/H264PacketHandler.h"
 #include "rtsp/MediaBuffer.h"
@@ -145,9 +146,7 @@ void Run(const Stream& s, int gops) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = std::getenv("KORIDU_BENCH_SMOKE") != nullptr;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--smoke") smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
     int gops = smoke ? 3 : 60;
     const Stream streams[] = {
         {"1080p, 8 slices, IBBP", 8160, 8, 240000, 60000, 20000},

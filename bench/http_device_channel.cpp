@@ -28,6 +28,7 @@
 
 #include <curl/curl.h>
 
+#include "bench/BenchSupport.h"
 #include "http/CurlHttpChannel.h"
 #include "http/DeviceHttpChannel.h"
 #include "http/HttpRequestExecutor.h"
@@ -37,13 +38,10 @@
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
+using bench::SecondsSince;
+using bench::Watch;
 
 const char* const kAddress = "127.0.0.1";
-
-double SecondsSince(Watch::time_point start) {
-    return std::chrono::duration<double>(Watch::now() - start).count();
-}
 
 void PrintRow(const char* name, int requests, int failures, double seconds, long passes) {
     std::printf("%-40s %8d %8d %10.3f %12.1f %12.2f\n", name, requests, failures, seconds,
@@ -240,8 +238,7 @@ void RunPlainMulti(const Server& server, int requests) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = std::getenv("KORIDU_BENCH_SMOKE") != nullptr;
-    for (int i = 1; i < argc; ++i) smoke = smoke || std::strcmp(argv[i], "--smoke") == 0;
+    const bool smoke = bench::SmokeMode(argc, argv);
     curl_global_init(CURL_GLOBAL_DEFAULT);
     Server server;
     if (!server.Started()) {

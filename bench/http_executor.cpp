@@ -10,16 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "http/HttpRequestExecutor.h"
 #include "core/DelayedExecutor.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
-
-double NanosSince(Watch::time_point start) {
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Watch::now() - start).count());
-}
+using bench::NanosSince;
+using bench::Watch;
 
 std::vector<boost::shared_ptr<CURL>> Handles(size_t n) {
     std::vector<boost::shared_ptr<CURL>> handles;
@@ -30,7 +28,7 @@ std::vector<boost::shared_ptr<CURL>> Handles(size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = (argc > 1 && strcmp(argv[1], "--smoke") == 0) || getenv("KORIDU_BENCH_SMOKE");
+    const bool smoke = bench::SmokeMode(argc, argv);
     const int repeats = smoke ? 2 : 20;
     curl_global_init(CURL_GLOBAL_ALL);
     printf("%-8s %18s %18s %18s %18s\n", "batch", "exe add+rm ns", "multi add+rm ns", "exe deliver ns",

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "tests/common/Camsim.h"
 #include "tests/common/PeerProcess.h"
 
@@ -58,8 +59,6 @@ struct Usage {
     long maxRssKiB = 0;
     int status = -1;
 };
-
-double Seconds(const struct timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
 
 // Starts a program with its output in a file; the pid, or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile, const std::string& cwd = "") {
@@ -89,7 +88,7 @@ Usage Wait(pid_t pid) {
     struct rusage ru;
     int status = 0;
     if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
-        u.cpuSeconds = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+        u.cpuSeconds = bench::CpuSeconds(ru);
         u.maxRssKiB = ru.ru_maxrss;
         u.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -248,9 +247,7 @@ std::vector<std::string> List(const char* variable, const std::vector<std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = getenv("KORIDU_BENCH_SMOKE") && *getenv("KORIDU_BENCH_SMOKE") && *getenv("KORIDU_BENCH_SMOKE") != '0';
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
     std::vector<int> counts;
     for (const std::string& item : List("KORIDU_BENCH_CAMERAS", smoke ? std::vector<std::string>{"2"}
                                                                       : std::vector<std::string>{"16", "64", "255"}))

@@ -25,25 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "tests/common/PeerProcess.h"
+#include "tests/common/RtspTestServer.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
+using bench::Watch;
 
 constexpr int kClipSeconds = 10;
 constexpr int kClipFps = 25;
-
-double CpuSeconds(const struct rusage& u) {
-    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec) +
-           double(u.ru_stime.tv_usec) / 1e6;
-}
-double SelfCpu() {
-    struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return CpuSeconds(u);
-}
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -60,7 +52,8 @@ bool MakeClip(const std::string& path) {
     if (Exists(path)) return true;
     std::printf("encoding %s once (1080p, %d s) ...\n", path.c_str(), kClipSeconds);
     std::fflush(stdout);
-    const std::string part = path + ".part.mov";
+    // A part file of this run's own: two runs side by side may both be encoding.
+    const std::string part = path + ".part" + std::to_string(getpid()) + ".mov";
     const int rc = testsupport::RunCommand(
         {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
          "testsrc2=size=1920x1080:rate=" + std::to_string(kClipFps), "-t", std::to_string(kClipSeconds), "-c:v",
@@ -74,41 +67,11 @@ bool MakeClip(const std::string& path) {
     return true;
 }
 
-class Server {
+// The session tests' server set-up: audio (where a clip has it) in 20 ms packets.
+class Server : public testsupport::RtspTestServer {
 public:
-    ~Server() { proc_.Stop(std::chrono::milliseconds(500)); }
-    bool Start(const std::string& clip) {
-        dir_ = testsupport::MakeTempDir("bench-rtsp");
-        log_ = dir_ + "/server.log";
-        if (!proc_.Start({"/usr/bin/python3", std::string(KORIDU_SOURCE_DIR) + "/tests/rtsp/rtsp_session_server.py",
-                          "--media", clip, "--address", "127.0.0.1"},
-                         log_))
-            return false;
-        const auto deadline = Watch::now() + std::chrono::seconds(30);
-        while (Watch::now() < deadline) {
-            std::istringstream in(testsupport::ReadTextFile(log_));
-            std::string line;
-            while (std::getline(in, line))
-                if (line.compare(0, 5, "PORT ") == 0) port_ = atoi(line.c_str() + 5);
-            if (port_ > 0) return true;
-            if (!proc_.Running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    std::string Url(const std::string& scheme) const {
-        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/test";
-    }
-    void Cleanup() {
-        proc_.Stop(std::chrono::milliseconds(500));
-        testsupport::RemoveTree(dir_);
-    }
-
-private:
-    testsupport::PeerProcess proc_;
-    std::string dir_;
-    std::string log_;
-    int port_ = 0;
+    bool Start(const std::string& clip) { return RtspTestServer::Start({"--media", clip, "--audio-ptime", "20"}); }
+    std::string Url(const std::string& scheme) const { return RtspTestServer::Url("/test", "", scheme); }
 };
 
 // A session that counts what it is handed, as the input would before sending it on.
@@ -144,7 +107,7 @@ Row RunSessions(const Server& server, int count, int seconds) {
     Row row;
     row.sessions = count;
     std::vector<std::unique_ptr<CountingSession>> sessions;
-    const double cpu0 = SelfCpu();
+    const double cpu0 = bench::SelfCpuSeconds();
     const auto start = Watch::now();
     for (int i = 0; i < count; ++i) {
         sessions.emplace_back(new CountingSession(i + 1));
@@ -180,8 +143,8 @@ Row RunSessions(const Server& server, int count, int seconds) {
     }
     for (auto& s : sessions) row.frames += s->frames;
     sessions.clear();
-    row.cpu = SelfCpu() - cpu0;
-    row.wall = std::chrono::duration<double>(Watch::now() - start).count();
+    row.cpu = bench::SelfCpuSeconds() - cpu0;
+    row.wall = bench::SecondsSince(start);
     row.streamSeconds = double(row.frames) / kClipFps;
     return row;
 }
@@ -214,8 +177,8 @@ Row RunFfmpeg(const Server& server, int seconds) {
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         row.errors = 1;
     }
-    row.cpu = CpuSeconds(u);
-    row.wall = std::chrono::duration<double>(Watch::now() - start).count();
+    row.cpu = bench::CpuSeconds(u);
+    row.wall = bench::SecondsSince(start);
     row.streamSeconds = seconds;
     row.frames = static_cast<uint64_t>(seconds) * kClipFps;
     return row;
@@ -232,10 +195,7 @@ void Print(const char* name, const Row& r, double reference) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false;
-    if (const char* env = std::getenv("KORIDU_BENCH_SMOKE")) smoke = *env && std::strcmp(env, "0") != 0;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
 
     const std::string clip = ClipPath();
     if (!MakeClip(clip)) return 1;
@@ -256,6 +216,6 @@ int main(int argc, char** argv) {
         const Row row = RunSessions(server, n, seconds);
         Print(("session handler x" + std::to_string(n)).c_str(), row, reference);
     }
-    server.Cleanup();
+    server.Stop();
     return 0;
 }

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "device/Setdata.h"
 #include "device/StreamProfiles.h"
+#include "tests/common/PeerProcess.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Watch;
+using bench::Watch;
 
 volatile size_t g_sink = 0;
 
@@ -107,28 +109,21 @@ CapabilityTable EncoderCapabilities() {
     return c;
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 double MicrosPerCall(int repetitions, const std::function<void()>& f) {
     std::vector<double> times;
     for (int i = 0; i < repetitions; ++i) {
         Watch::time_point start = Watch::now();
         f();
-        times.push_back(std::chrono::duration<double, std::micro>(Watch::now() - start).count());
+        times.push_back(bench::MicrosSince(start));
     }
-    return Median(times);
+    return bench::Median(times);
 }
 
 // python3 reading the same text into a dict (first comma splits, value between the quotes).
 double PythonMicros(const std::string& dump, int repetitions) {
-    char path[] = "/tmp/bench_setdata_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return -1;
-    bool ok = write(fd, dump.data(), dump.size()) == static_cast<ssize_t>(dump.size());
-    close(fd);
+    const std::string path = testsupport::MakeTempFile("bench-setdata");
+    if (path.empty()) return -1;
+    const bool ok = testsupport::WriteTextFile(path, dump);
     double result = -1;
     if (ok) {
         // No single quote in the script: it travels inside one on the shell's command line.
@@ -158,7 +153,7 @@ double PythonMicros(const std::string& dump, int repetitions) {
             if (pclose(p) != 0) result = -1;
         }
     }
-    unlink(path);
+    unlink(path.c_str());
     return result;
 }
 
@@ -202,11 +197,7 @@ void Report(const char* name, const std::string& dump, const CapabilityTable& ca
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool smoke = false;
-    const char* env = std::getenv("KORIDU_BENCH_SMOKE");
-    if (env && *env && std::strcmp(env, "0") != 0) smoke = true;
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
+    const bool smoke = bench::SmokeMode(argc, argv);
     const int repetitions = smoke ? 3 : 200;
     std::printf("settings dump benchmark (%s, %d repetitions, medians)\n", smoke ? "smoke" : "full", repetitions);
     Report("camera, 5000 lines", CameraDump(), CameraCapabilities(), "WV-SC385", repetitions);

@@ -62,6 +62,32 @@ int64_t SaturatingStoll(const char* text, int64_t def, int64_t lo, int64_t hi) {
 int LeadingInt(const char* text) { return static_cast<int>(SaturatingStoll(text, 0, INT_MIN, INT_MAX)); }
 
 namespace {
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+}  // namespace
+
+bool ReadInt(const char* text, IntPolicy policy, int& value) {
+    if (!text) return false;
+    if (policy == IntPolicy::kLeadingSaturated) {
+        const char* p = text;
+        while (IsBlank(*p)) ++p;
+        if (*p == '+' || *p == '-') ++p;
+        if (*p < '0' || *p > '9') return false;
+        value = static_cast<int>(SaturatingStoll(text, 0, INT_MIN, INT_MAX));
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    if (policy == IntPolicy::kWhole) {
+        while (IsBlank(*end)) ++end;
+        if (*end != '\0') return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+namespace {
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct DecodeTable {

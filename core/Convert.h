@@ -23,6 +23,23 @@ inline int64_t SaturatingStoll(const std::string& text, int64_t def, int64_t lo,
 // The leading decimal digits of a camera value as an int (0 when there are none), saturated to int.
 int LeadingInt(const char* text);
 inline int LeadingInt(const std::string& text) { return LeadingInt(text.c_str()); }
+
+// How ReadInt takes a decimal integer (after the blanks and the optional sign that strtoll skips).
+enum class IntPolicy {
+    // Host attributes: the whole text is the number, blanks (" \t\r\n") after it allowed;
+    // refused when it does not fit int.
+    kWhole,
+    // The leading number, whatever follows it; refused when it does not fit int (as a stream
+    // extraction of an int reads it).
+    kLeading,
+    // The leading number after blanks (" \t\r\n") and a sign, clamped to int when it does not
+    // fit.
+    kLeadingSaturated,
+};
+// false (value untouched) for a null text or one without the number the policy asks for.
+bool ReadInt(const char* text, IntPolicy policy, int& value);
+inline bool ReadInt(const std::string& text, IntPolicy policy, int& value) { return ReadInt(text.c_str(), policy, value); }
+
 // Clamp that tolerates hi < lo (returns lo).
 inline int64_t ClampInt64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? (hi < lo ? lo : hi) : v); }
 

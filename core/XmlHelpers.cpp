@@ -50,14 +50,7 @@ void SelectElements(TiXmlElement* root, const char* path, std::vector<TiXmlEleme
     found.insert(found.end(), level.begin(), level.end());
 }
 
-bool ReadWholeIntAttribute(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (end == text) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
+bool ReadIntAttribute(const TiXmlElement* element, const char* name, IntPolicy policy, int& value) {
+    const char* text = element && name ? element->Attribute(name) : nullptr;
+    return ReadInt(text, policy, value);
 }

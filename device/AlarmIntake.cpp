@@ -27,18 +27,6 @@ constexpr int64_t kWarningMillis = 10000;
 // Input numbers a camera message may name.
 constexpr int64_t kHighestInput = 15;
 
-// An int attribute of a host element: a leading decimal number, saturated to int.
-bool ReadHostInt(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    const char* p = text;
-    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
-    if (*p == '+' || *p == '-') ++p;
-    if (*p < '0' || *p > '9') return false;
-    value = static_cast<int>(SaturatingStoll(text, 0, INT32_MIN, INT32_MAX));
-    return true;
-}
-
 // The configured host when it is itself an address (without the brackets of an IPv6 literal);
 // empty for a DNS name, which only the address the channel connected to stands for.
 std::string LiteralHost(const std::string& host) {
@@ -191,16 +179,19 @@ void CDevice::HandleActionXml(TiXmlElement* command) {
     SelectElements(command, "Context/Video/Input", found);
     for (TiXmlElement* element : found) {
         int inputNumber = 0;
-        if (!ReadHostInt(element, "Number", inputNumber)) continue;
+        if (!ReadIntAttribute(element, "Number", IntPolicy::kLeadingSaturated, inputNumber)) continue;
         int streamIndex = 0;
         TiXmlNode* parent = element->Parent();
         TiXmlElement* grandparent = parent && parent->Parent() ? parent->Parent()->ToElement() : nullptr;
-        if (grandparent && grandparent->ValueStr() == "Context" && !ReadHostInt(grandparent, "Number", streamIndex))
+        if (grandparent && grandparent->ValueStr() == "Context" &&
+            !ReadIntAttribute(grandparent, "Number", IntPolicy::kLeadingSaturated, streamIndex))
             continue;
 
         int seconds = 0, milliseconds = 0, action = 0, record = 0;
-        if (ReadHostInt(element, "Time", seconds) && ReadHostInt(element, "Milliseconds", milliseconds) &&
-            ReadHostInt(element, "Action", action) && ReadHostInt(element, "Record", record)) {
+        if (ReadIntAttribute(element, "Time", IntPolicy::kLeadingSaturated, seconds) &&
+            ReadIntAttribute(element, "Milliseconds", IntPolicy::kLeadingSaturated, milliseconds) &&
+            ReadIntAttribute(element, "Action", IntPolicy::kLeadingSaturated, action) &&
+            ReadIntAttribute(element, "Record", IntPolicy::kLeadingSaturated, record)) {
             if (CInput* input = FindInput(inputNumber, streamIndex))
                 input->SetRecordAction(seconds, static_cast<uint16_t>(ClampInt64(milliseconds, 0, 999)), action,
                                        record != 0);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/Text.h"
+
 namespace {
 
 struct FisheyeLayout {
@@ -42,7 +44,6 @@ void Choose(StreamProfile& profile, const std::string& candidate) {
     if (HasStreamMode(profile, candidate)) profile.imageMode = candidate;
 }
 
-const char kBlanks[] = " \t\r\n\f\v";
 
 }  // namespace
 
@@ -84,8 +85,7 @@ void ParseModeList(std::vector<std::string>& out, const std::string& value) {
 
 void ExpandFisheyeModes(std::vector<std::string>& out, const std::vector<std::string>& names) {
     for (const std::string& raw : names) {
-        size_t b = raw.find_first_not_of(kBlanks);
-        std::string name = b == std::string::npos ? std::string() : raw.substr(b, raw.find_last_not_of(kBlanks) - b + 1);
+        const std::string name = Trim(raw, kSpaceChars);
         out.push_back(name);
         if (const FisheyeLayout* l = FindLayout(name)) {
             out.push_back(name + "." + l->first);

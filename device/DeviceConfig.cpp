@@ -28,10 +28,6 @@ constexpr int kMaxTerminalNumber = 253;
 constexpr int kMaxPresetNumber = 256;
 constexpr int kMaxTourPosition = 256;
 
-bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value) {
-    return ReadWholeIntAttribute(element, name, value);
-}
-
 bool ReplaceText(std::string& field, const char* value, size_t limit) {
     if (!value) return false;
     const std::string text = CleanIdentityText(value, limit);
@@ -290,7 +286,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     // 2. Enabling. A repeated value is reported back to the host but restarts nothing.
     bool becameEnabled = false;
     int value = 0;
-    if (ReadIntAttribute(element, "Enabled", value)) {
+    if (ReadIntAttribute(element, "Enabled", IntPolicy::kWhole, value)) {
         const bool wasEnabled = enabled;
         if (value != 0 && !enabled) {
             enabled = true;
@@ -369,7 +365,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     for (TiXmlElement* context = element->FirstChildElement("Context"); context;
          context = context->NextSiblingElement("Context")) {
         int index = 0;
-        if (!ReadIntAttribute(context, "Number", index)) continue;
+        if (!ReadIntAttribute(context, "Number", IntPolicy::kWhole, index)) continue;
         if (index < 1 || index > kMaxStreamIndex) {
             LogMessage(50, "Device(%s): Context %d refused: streams are numbered 1 to %d.", host, index,
                        kMaxStreamIndex);
@@ -384,14 +380,14 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
         SelectElements(scope.first, "Video/Input", found);
         for (TiXmlElement* videoInput : found) {
             int n = 0;
-            if (!ReadIntAttribute(videoInput, "Number", n)) continue;
+            if (!ReadIntAttribute(videoInput, "Number", IntPolicy::kWhole, n)) continue;
             if (n < 0 || n > kMaxInputNumber) {
                 LogMessage(50, "Device(%s): Input %d refused: inputs are numbered 0 to %d.", host, n, kMaxInputNumber);
                 continue;
             }
             if (videoInput->Attribute("Delete")) {
                 int remove = 0;
-                if (ReadIntAttribute(videoInput, "Delete", remove) && remove != 0) {
+                if (ReadIntAttribute(videoInput, "Delete", IntPolicy::kWhole, remove) && remove != 0) {
                     for (size_t i = 0; i < inputs.size();) {
                         if (inputs[i]->inputNumber == n && inputs[i]->streamIndex == stream) {
                             delete inputs[i];
@@ -415,7 +411,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
         SelectElements(scope.first, "Codec/Encoder/Channel", found);
         for (TiXmlElement* channel : found) {
             int c = 0;
-            if (!ReadIntAttribute(channel, "Number", c)) continue;
+            if (!ReadIntAttribute(channel, "Number", IntPolicy::kWhole, c)) continue;
             CInput* input = FindInput(c, stream);
             if (!input) continue;
             if (input->ReadConfig(pending, channel, services->PortPool(), streamSlotUses, initial)) result = true;
@@ -465,7 +461,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     SelectElements(element, "Codec/Encoder/AudioChannel", found);
     for (TiXmlElement* channel : found) {
         int e = 0;
-        if (!ReadIntAttribute(channel, "Enabled", e)) continue;
+        if (!ReadIntAttribute(channel, "Enabled", IntPolicy::kWhole, e)) continue;
         if (audio.mode != 2 && audio.mode != 3) continue;
         result = true;
         const bool on = e != 0;
@@ -481,7 +477,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     SelectElements(element, "Trigger/Input", found);
     for (TiXmlElement* terminal : found) {
         int n = 0;
-        if (!ReadIntAttribute(terminal, "Number", n)) continue;
+        if (!ReadIntAttribute(terminal, "Number", IntPolicy::kWhole, n)) continue;
         if (n < 0 || n > kMaxTerminalNumber) {
             LogMessage(50, "Device(%s): Trigger input %d refused: terminals are numbered 0 to %d.", host, n,
                        kMaxTerminalNumber);
@@ -492,7 +488,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
         IoPortInfo& port = ports[n];
         if (const char* name = terminal->Attribute("Name")) port.name = name;
         int low = 0;
-        if (ReadIntAttribute(terminal, "NormallyLow", low)) port.enabled = low != 0;
+        if (ReadIntAttribute(terminal, "NormallyLow", IntPolicy::kWhole, low)) port.enabled = low != 0;
         result = true;
     }
 
@@ -501,7 +497,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     SelectElements(element, "Trigger/Output", found);
     for (TiXmlElement* terminal : found) {
         int n = 0;
-        if (!ReadIntAttribute(terminal, "Number", n)) continue;
+        if (!ReadIntAttribute(terminal, "Number", IntPolicy::kWhole, n)) continue;
         if (n < 0 || n > kMaxTerminalNumber) {
             LogMessage(50, "Device(%s): Alarm output %d refused: terminals are numbered 0 to %d.", host, n,
                        kMaxTerminalNumber);
@@ -517,7 +513,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
         if (const char* name = terminal->Attribute("Name")) port.name = name;
         const bool before = port.enabled;
         int low = 0;
-        if (ReadIntAttribute(terminal, "NormallyLow", low)) port.enabled = low != 0;
+        if (ReadIntAttribute(terminal, "NormallyLow", IntPolicy::kWhole, low)) port.enabled = low != 0;
         if (added || port.enabled != before)
             QueueAlarmOutputMode(pending, GetInputCount() > 0, port.enabled == TimedTriggerFor(timedTriggers, n));
         SendTriggerEvent(port);
@@ -527,28 +523,29 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     // 14. PTZ: steering and the presets and tours of each input.
     if (TiXmlElement* ptz = element->FirstChildElement("PTZ")) {
         int on = 0;
-        if (ReadIntAttribute(ptz, "Enabled", on)) {
+        if (ReadIntAttribute(ptz, "Enabled", IntPolicy::kWhole, on)) {
             ptzMode = on != 0 ? 1 : 0;
             result = true;
         }
         for (TiXmlElement* presets = ptz->FirstChildElement("Presets"); presets;
              presets = presets->NextSiblingElement("Presets")) {
             int inputNumber = 0;
-            if (!ReadIntAttribute(presets, "Input", inputNumber)) continue;
+            if (!ReadIntAttribute(presets, "Input", IntPolicy::kWhole, inputNumber)) continue;
             std::map<int, InputControlState>::iterator it = inputStates.find(inputNumber);
             if (it == inputStates.end()) continue;
             InputControlState& state = it->second;
             int v = 0;
-            if (ReadIntAttribute(presets, "TourEnabled", v)) state.tourEnabled = v != 0 ? 1 : 0;
-            if (ReadIntAttribute(presets, "TourDwell", v)) state.tourDwell = v;
-            if (ReadIntAttribute(presets, "TourIdle", v)) state.tourIdle = v;
+            if (ReadIntAttribute(presets, "TourEnabled", IntPolicy::kWhole, v)) state.tourEnabled = v != 0 ? 1 : 0;
+            if (ReadIntAttribute(presets, "TourDwell", IntPolicy::kWhole, v)) state.tourDwell = v;
+            if (ReadIntAttribute(presets, "TourIdle", IntPolicy::kWhole, v)) state.tourIdle = v;
             // Positions are keys, never sizes: a position of a billion costs one entry.
             std::map<int, int> tour;
             for (TiXmlElement* preset = presets->FirstChildElement("Preset"); preset;
                  preset = preset->NextSiblingElement("Preset")) {
                 int presetNumber = 0;
                 const char* name = preset->Attribute("Name");
-                if (!name || !ReadIntAttribute(preset, "Number", presetNumber) || presetNumber < 1) continue;
+                if (!name || !ReadIntAttribute(preset, "Number", IntPolicy::kWhole, presetNumber) || presetNumber < 1)
+                    continue;
                 if (presetNumber > kMaxPresetNumber) {
                     LogMessage(50, "Device(%s): Preset %d refused: presets are numbered 1 to %d.", host, presetNumber,
                                kMaxPresetNumber);
@@ -558,7 +555,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
                 for (TiXmlElement* entry = preset->FirstChildElement("Tour"); entry;
                      entry = entry->NextSiblingElement("Tour")) {
                     int position = 0;
-                    if (!ReadIntAttribute(entry, "Position", position)) continue;
+                    if (!ReadIntAttribute(entry, "Position", IntPolicy::kWhole, position)) continue;
                     if (position < 1 || position > kMaxTourPosition) {
                         LogMessage(50, "Device(%s): Tour position %d refused: positions run from 1 to %d.", host,
                                    position, kMaxTourPosition);

@@ -37,8 +37,6 @@ bool ReadInfoValue(const char* answer, const char* key, std::string& value) {
     return true;
 }
 
-int DecimalAt(const char* text) { return static_cast<int>(SaturatingStoll(text, 0, INT32_MIN, INT32_MAX)); }
-
 // Models whose sharpness follows the first and the second camera scale.
 bool SharpnessScaleOne(const std::string& model) {
     return model == "WV-NS202" || model == "WV-NS202A" || model == "WV-NW484" || model == "WV-NS954" ||
@@ -107,21 +105,21 @@ void ParseIdentification(const char* answer, IdentityRecord& out) {
         if (!ReadInfoValue(answer, "NAME=", value)) break;
         out.model = CleanIdentityText(value, kMaxModelText);
         if (!ReadInfoValue(answer, "StreamMode=", value)) break;
-        out.streamMode = DecimalAt(value.c_str());
+        out.streamMode = LeadingInt(value.c_str());
         if (!ReadInfoValue(answer, "ratio=", value)) break;
         out.wideImage = value != "4_3" ? 1 : 0;
         if (!ReadInfoValue(answer, "Rotation=", value)) break;
-        out.rotation = DecimalAt(value.c_str());
+        out.rotation = LeadingInt(value.c_str());
     } while (false);
 
     static const char kEncode[] = "StreamEncode";
     const char* p = answer;
     while ((p = std::strstr(p, kEncode)) != nullptr) {
         p += sizeof(kEncode) - 1;
-        const int stream = *p == '_' ? DecimalAt(p + 1) : 1;
+        const int stream = *p == '_' ? LeadingInt(p + 1) : 1;
         const char* equals = std::strchr(p, '=');
         if (!equals) break;
-        const int mode = DecimalAt(equals + 1);
+        const int mode = LeadingInt(equals + 1);
         if (out.streamEncodeModes.size() < kMaxStreamEncodeModes || out.streamEncodeModes.count(stream))
             out.streamEncodeModes.emplace(stream, mode);
         p = equals + 1;

@@ -1,7 +1,5 @@
 #include "device/StreamProfiles.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -9,6 +7,7 @@
 #include "device/CaptureModes.h"
 #include "core/Convert.h"
 #include "core/Log.h"
+#include "core/Text.h"
 
 namespace {
 
@@ -122,8 +121,6 @@ bool BandwidthList(std::map<int, int>& out, const std::string& text) {
     });
     return cut;
 }
-
-bool EqualsNoCase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 void ApplyAudio(const CapabilityTable& caps, const SetdataTable& setdata, const StreamProfile& profile,
                 AudioSettings& audio) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "core/Convert.h"
+#include "core/Text.h"
+#include "core/XmlHelpers.h"
 
 const char* const OptionSet::kInvalid = "_invalid_";
 
@@ -22,14 +24,6 @@ std::vector<std::string> SplitAny(const std::string& text, const char* separator
         parts.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-}
-
-std::string Lower(const std::string& text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 const char* const kDefaultOption[] = {"transport:udp,tcp"};
@@ -59,8 +53,8 @@ int OptionSet::Parse(const std::string& text) {
         if (piece.empty()) continue;
         std::vector<std::string> kv = SplitAny(piece, "=");
         if (kv.size() != 2) continue;
-        std::string key = Lower(kv[0]);
-        std::string value = Lower(kv[1]);
+        std::string key = LowerAscii(kv[0]);
+        std::string value = LowerAscii(kv[1]);
         if (!restricted_) {
             // A key-less entry would render as "#=value" behind a stream URL.
             if (key.empty()) continue;
@@ -148,10 +142,9 @@ void ConnectionSettings::WriteXml(TiXmlElement* element) const {
 
 void ConnectionSettings::ReadXml(const TiXmlElement* element) {
     if (!element) return;
-    if (const char* text = element->Attribute("Port")) {
-        int64_t value = 0;
-        if (TryStoll(value, text) && value >= 0 && value <= 65535) port = static_cast<unsigned short>(value);
-    }
+    int value = 0;
+    if (ReadIntAttribute(element, "Port", IntPolicy::kLeading, value) && value >= 0 && value <= 65535)
+        port = static_cast<unsigned short>(value);
     if (const char* text = element->Attribute("ipAddress")) {
         std::string address(text);
         std::string::size_type hash = address.find('#');
@@ -163,10 +156,7 @@ void ConnectionSettings::ReadXml(const TiXmlElement* element) {
             options.Parse(address.substr(hash));
         }
     }
-    if (const char* text = element->Attribute("HttpConfig")) {
-        int64_t value = 0;
-        if (TryStoll(value, text) && value >= INT32_MIN && value <= INT32_MAX) mode = static_cast<int>(value);
-    }
+    if (ReadIntAttribute(element, "HttpConfig", IntPolicy::kLeading, value)) mode = value;
 }
 
 HttpEndpoint::HttpEndpoint(const std::string& host, int scheme, int portMode, unsigned short port)

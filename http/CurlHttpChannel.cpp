@@ -15,6 +15,7 @@
 #include "http/HttpRequestExecutor.h"
 #include "http/PostedCalls.h"
 #include "core/Log.h"
+#include "core/Text.h"
 
 namespace ipcam {
 
@@ -61,13 +62,6 @@ void ApplySafetyOptions(CURL* curl, const std::string& caFile) {
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-}
-
-std::string Trim(const std::string& text) {
-    std::string::size_type begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return std::string();
-    std::string::size_type end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
 }
 
 }  // namespace

@@ -13,13 +13,7 @@ namespace ipcam {
 namespace {
 
 // A decimal attribute that fits an int32; false when it is missing or is no such number.
-bool ReadInt32(const char* text, int32_t& out) {
-    int64_t v = 0;
-    if (!text || !TryStoll(v, text)) return false;
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
+bool ReadInt32(const char* text, int32_t& out) { return ReadInt(text, IntPolicy::kLeading, out); }
 
 bool ValidMetadataType(const char* text, int32_t& type) { return ReadInt32(text, type) && type >= 1 && type <= 8; }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
 #include "device/Device.h"
 #include "http/CurlHttpChannel.h"
@@ -17,19 +16,14 @@
 #include "core/HostRecord.h"
 #include "core/Log.h"
 #include "core/Status.h"
+#include "core/Text.h"
+#include "core/XmlHelpers.h"
 #include "rtsp/PacketHandler.h"
 #include "rtsp/QmContentStreamUri.h"
 
 namespace {
 
 int64_t AbsSeconds(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
-
-std::string FirstWord(const std::string& text) {
-    std::istringstream in(text);
-    std::string word;
-    in >> word;
-    return word;
-}
 
 // Every hour of the week (0..167) with the given record mode.
 std::unique_ptr<TiXmlElement> DefaultSchedule(int record) {

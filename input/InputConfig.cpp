@@ -29,7 +29,7 @@ bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value)
 }
 
 // A picture setting as the host writes it: a text that is no number reads as 0.
-int ReadImageValue(const char* text) { return static_cast<int>(SaturatingStoll(text, 0, INT32_MIN, INT32_MAX)); }
+int ReadImageValue(const char* text) { return LeadingInt(text); }
 
 StreamRestartRecord& RecordFor(std::vector<StreamRestartRecord>& records, int streamIndex) {
     if (records.size() <= static_cast<size_t>(streamIndex)) records.resize(static_cast<size_t>(streamIndex) + 1);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 
 #include "core/Clock.h"
 #include "core/Convert.h"
@@ -12,6 +11,7 @@
 #include "core/HostRecord.h"
 #include "core/Log.h"
 #include "core/Status.h"
+#include "core/Text.h"
 #include "rtsp/RtspTables.h"
 
 uint32_t TarvoRTSPInput::moduleId = ipcam::ModuleId;
@@ -20,20 +20,10 @@ namespace {
 
 int64_t AbsSeconds(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
 
-std::string FirstWord(const std::string& text) {
-    std::istringstream in(text);
-    std::string word;
-    in >> word;
-    return word;
-}
-
 // A signed integer read the way a stream extraction reads it; -1 when nothing is readable.
 int32_t StreamInt(const std::string& text) {
-    std::istringstream in(text);
-    long long value = 0;
-    if (!(in >> value)) return -1;
-    if (value < INT32_MIN || value > INT32_MAX) return -1;
-    return static_cast<int32_t>(value);
+    int value = 0;
+    return ReadInt(text, IntPolicy::kLeading, value) ? value : -1;
 }
 
 // A 16-bit option value, or the fallback for anything that is not a whole number in 0..65535.

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <sstream>
 
 #include "device/Device.h"
 #include "http/HttpRequestExecutor.h"
 #include "core/DelayedExecutor.h"
 #include "core/HostDocuments.h"
 #include "core/Log.h"
+#include "core/XmlHelpers.h"
 #include "core/XmlStorage.h"
 
 namespace {
@@ -35,26 +35,11 @@ CManager* g_manager = nullptr;
 
 constexpr int kDevicesId = static_cast<int>(ipcam::ModuleId);
 
-// A whole-text decimal integer (blanks around it allowed); false for a missing attribute, an
-// empty text, trailing garbage or a value outside int.
-bool ReadInt(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
 // The "ID" of a Devices (or PTZ) element names this module; a missing one counts as 0.
 bool IsOurId(const TiXmlElement* element) {
     int id = 0;
     if (!element->Attribute("ID")) return false;
-    return ReadInt(element, "ID", id) && id == kDevicesId;
+    return ReadIntAttribute(element, "ID", IntPolicy::kWhole, id) && id == kDevicesId;
 }
 
 const char* ErrorText(int error) { return std::strerror(error); }
@@ -147,7 +132,7 @@ bool CManager::LoadStoredConfiguration(TinyOneDoc& document) {
     const XmlFileCheck isConfiguration = [](const TiXmlDocument& doc) {
         const TiXmlElement* root = doc.FirstChildElement("Qelm");
         int delta = 0;
-        return root && ReadInt(root, "Delta", delta);
+        return root && ReadIntAttribute(root, "Delta", IntPolicy::kWhole, delta);
     };
     XmlLoadReport report;
     const bool loaded = LoadXmlFile(document, kConfigurationFileName, isConfiguration, &report);
@@ -233,7 +218,7 @@ void CManager::RouteDeviceElements(TiXmlElement* devices, bool ptz) {
     for (TiXmlElement* element = devices->FirstChildElement("Device"); element;
          element = element->NextSiblingElement("Device")) {
         int number = 0;
-        if (!ReadInt(element, "Number", number)) continue;
+        if (!ReadIntAttribute(element, "Number", IntPolicy::kWhole, number)) continue;
         CDevice* device = DeviceAt(number);
         if (!device) continue;
         try {
@@ -266,7 +251,7 @@ void CManager::ApplyConfiguration(TiXmlDocument& document, bool fromFile) {
     bool applyDevices = false, applyGlobals = false;
     TiXmlElement* root = document.FirstChildElement("Qelm");
     int delta = 0;
-    if (root && ReadInt(root, "Delta", delta)) {
+    if (root && ReadIntAttribute(root, "Delta", IntPolicy::kWhole, delta)) {
         applyDevices = fromFile || delta == 1;
         applyGlobals = delta == 0;
     }
@@ -280,7 +265,8 @@ void CManager::ApplyConfiguration(TiXmlDocument& document, bool fromFile) {
             for (TiXmlElement* element = devices->FirstChildElement("Device"); element;
                  element = element->NextSiblingElement("Device")) {
                 int number = 0;
-                if (!ReadInt(element, "Number", number) || number < 1 || number > kMaxDeviceNumber) {
+                if (!ReadIntAttribute(element, "Number", IntPolicy::kWhole, number) || number < 1 ||
+                    number > kMaxDeviceNumber) {
                     ++refused;
                     continue;
                 }
@@ -338,12 +324,9 @@ void CManager::ApplyConfiguration(TiXmlDocument& document, bool fromFile) {
                     }
                 }
             }
-            if (const char* seconds = globals->Attribute("SecondsPerConnect")) {
-                // Read as a formatted stream read does: blanks skipped, sign and leading digits taken.
-                std::istringstream in(seconds);
-                int value = 0;
-                if (in >> value) secondsPerConnect_ = value;
-            }
+            int seconds = 0;
+            if (ReadIntAttribute(globals, "SecondsPerConnect", IntPolicy::kLeading, seconds))
+                secondsPerConnect_ = seconds;
         }
     }
 

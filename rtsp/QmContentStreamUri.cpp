@@ -1,17 +1,9 @@
 #include "rtsp/QmContentStreamUri.h"
 
-#include <cctype>
-
 #include "core/Convert.h"
+#include "core/Text.h"
 
 namespace transport {
-namespace {
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-}  // namespace
-
 QmContentStreamUri::QmContentStreamUri() {
     scheme.clear();
     host.clear();
@@ -117,9 +109,9 @@ int ContentStreamFragmentUri::ParseFragment(const std::string& text) {
         const std::string value = token.substr(valueStart);
         if (value.find('=') != std::string::npos) continue;
         parameters_[key] = value;
-        const std::string lowered = Lower(key);
+        const std::string lowered = LowerAscii(key);
         if (lowered == "transport") {
-            transportType = SchemeFromName(Lower(value));
+            transportType = SchemeFromName(LowerAscii(value));
             transportGiven = true;
         } else if (lowered == "tunnelport") {
             // A port out of range is no port at all, rather than the wrong one.
@@ -167,7 +159,7 @@ bool GetBoolOption(const ContentStreamFragmentUri& uri, const std::string& key, 
     value = false;
     std::string text;
     if (!uri.GetParameter(key, text)) return false;
-    value = text == "1" || Lower(text) == "true";
+    value = text == "1" || LowerAscii(text) == "true";
     return true;
 }
 

@@ -1,11 +1,8 @@
 #include "rtsp/RtspClientFactory.h"
 
-#include <cctype>
-#include <cstring>
-#include <sstream>
-
 #include "core/Clock.h"
 #include "core/Log.h"
+#include "core/Text.h"
 #include "platform/streaming/GroupsockTransport.h"
 #include "platform/streaming/StreamsockTransport.h"
 #include "platform/streaming/TunnelTransport.h"
@@ -16,16 +13,7 @@ const char* const kRtspDefaultUserAgent = "e (LIVE555 Streaming Media v2016.11.2
 
 namespace {
 
-std::string FirstWord(const std::string& text) {
-    std::istringstream in(text);
-    std::string word;
-    in >> word;
-    return word;
-}
-
-bool WordIs(const std::string& word, const char* name) {
-    return TarvoRtspCommandHandler::EqualsNoCase(word.data(), word.size(), name, std::strlen(name));
-}
+bool WordIs(const std::string& word, const char* name) { return EqualsNoCase(word, name); }
 
 // A whole unsigned decimal number of at most 16 bits; 0 for anything else.
 uint16_t ReadPort(const std::string& text) {
@@ -51,14 +39,7 @@ int32_t KeepAliveModeFromText(const std::string& text) {
 }
 
 bool TarvoRtspCommandHandler::EqualsNoCase(const char* a, size_t lengthA, const char* b, size_t lengthB) {
-    if (lengthA != lengthB) return false;
-    if (lengthA && (!a || !b)) return false;
-    for (size_t i = 0; i < lengthA; ++i) {
-        const unsigned char x = static_cast<unsigned char>(a[i]);
-        const unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x != y && std::toupper(x) != std::toupper(y)) return false;
-    }
-    return true;
+    return ::EqualsNoCase(a, lengthA, b, lengthB);
 }
 
 void TarvoRtspCommandHandler::CreateClient() {

@@ -4,6 +4,7 @@ its logins, answers, faults, request log, RTSP streams (with ffprobe) and alarm 
 import json
 import os
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -80,6 +81,7 @@ class Sim:
                 self.proc.kill()
                 self.proc.wait()
         self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def opener(kind, sim, user=USER, password=PASSWORD):

@@ -125,12 +125,30 @@ int FreeTcpPort(const std::string& address) {
     return port;
 }
 
+std::string TestTempRoot() {
+    static const std::string root = [] {
+        const std::string path = std::string(KORIDU_BINARY_DIR) + "/test-tmp";
+        mkdir(path.c_str(), 0700);
+        return path;
+    }();
+    return root;
+}
+
 std::string MakeTempDir(const std::string& prefix) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+    std::string pattern = TestTempRoot() + "/" + prefix + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (!mkdtemp(buffer.data())) return std::string();
+    return std::string(buffer.data());
+}
+
+std::string MakeTempFile(const std::string& prefix) {
+    std::string pattern = TestTempRoot() + "/" + prefix + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = mkstemp(buffer.data());
+    if (fd < 0) return std::string();
+    close(fd);
     return std::string(buffer.data());
 }
 

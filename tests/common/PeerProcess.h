@@ -39,8 +39,13 @@ private:
 
 // A TCP port on address that was free a moment ago (bind to port 0, read it back, close).
 int FreeTcpPort(const std::string& address);
-// A new private directory under TMPDIR (or /tmp).
+// Where tests keep their files and peers' logs: test-tmp in the build directory, so that two
+// builds' runs side by side never share a file and what a failed run left is found beside it.
+std::string TestTempRoot();
+// A new private directory under TestTempRoot().
 std::string MakeTempDir(const std::string& prefix);
+// A new empty file under TestTempRoot(); the caller removes it.
+std::string MakeTempFile(const std::string& prefix);
 // Removes a directory tree made by MakeTempDir.
 void RemoveTree(const std::string& path);
 std::string ReadTextFile(const std::string& path);

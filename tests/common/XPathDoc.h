@@ -17,8 +17,7 @@ typedef std::vector<std::pair<std::string, std::string>> XPathChecks;  // xpath 
 class XPathDoc {
 public:
     explicit XPathDoc(const std::string& text) {
-        static int counter = 0;
-        path_ = "/tmp/koridu_xpath_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".xml";
+        path_ = MakeTempFile("koridu-xpath");
         WriteTextFile(path_, text);
     }
     ~XPathDoc() { unlink(path_.c_str()); }

@@ -19,6 +19,7 @@
 #include "core/DelayedExecutor.h"
 #include "core/HostRecord.h"
 #include "tests/common/Camsim.h"
+#include "tests/common/Passes.h"
 #include "tests/common/RecordCapture.h"
 
 namespace devtest {
@@ -71,17 +72,9 @@ public:
         for (auto& d : devices) d->OnTimer(ipcam::WallSeconds());
     }
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            Pass();
-        }
-        return true;
+        return testsupport::PassUntil([this] { Pass(); }, done, timeout);
     }
-    void RunFor(std::chrono::milliseconds duration) {
-        const auto deadline = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < deadline) Pass();
-    }
+    void RunFor(std::chrono::milliseconds duration) { testsupport::PassFor([this] { Pass(); }, duration); }
 
     ipcam::FakeClock clock;
     std::vector<std::unique_ptr<CDevice>> devices;

@@ -21,28 +21,14 @@
 #include "core/HostRecord.h"
 #include "module/Manager.h"
 #include "tests/common/Camsim.h"
+#include "tests/common/OffsetClock.h"
+#include "tests/common/Passes.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/manager/ManagerHarness.h"
 
 namespace {
 
-// Real time plus offsets: Advance moves both clocks (time passing), StepWall the wall clock only.
-class OffsetClock : public ipcam::IClockSource {
-public:
-    int64_t WallNanos() override { return Now(CLOCK_REALTIME) + mono_.load() + wall_.load(); }
-    int64_t MonoNanos() override { return Now(CLOCK_MONOTONIC) + mono_.load(); }
-    void Advance(int64_t seconds) { mono_ += seconds * 1000000000LL; }
-    void StepWall(int64_t seconds) { wall_ += seconds * 1000000000LL; }
-
-private:
-    static int64_t Now(clockid_t id) {
-        struct timespec ts;
-        clock_gettime(id, &ts);
-        return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-    }
-    std::atomic<int64_t> mono_{0};
-    std::atomic<int64_t> wall_{0};
-};
+using testsupport::OffsetClock;
 
 // The poll pass's wait and sleep, kept short so that the test's loop stays responsive.
 class ShortWait : public ipcam::IPollWait {
@@ -107,21 +93,13 @@ protected:
     CDevice* Device() { return M()->DeviceAt(1); }
     void Pass() { M()->Poll(M()->DispatchQueuedMessages()); }
     bool PassUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            Pass();
-        }
-        return true;
+        return testsupport::PassUntil([this] { Pass(); }, done, timeout);
     }
-    void PassFor(std::chrono::milliseconds duration) {
-        const auto deadline = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < deadline) Pass();
-    }
+    void PassFor(std::chrono::milliseconds duration) { testsupport::PassFor([this] { Pass(); }, duration); }
     // Time passes in steps short enough for the stream's data time-out, with passes in between.
     void Elapse(int seconds) {
         for (int left = seconds; left > 0; left -= 2) {
-            clock.Advance(left >= 2 ? 2 : left);
+            clock.AdvanceSeconds(left >= 2 ? 2 : left);
             PassFor(std::chrono::milliseconds(120));
         }
     }
@@ -357,7 +335,7 @@ TEST_F(AlarmsThroughExports, WallClockStepsDoNotFreezeTheEnds) {
         CameraAlarm("\"kind\": \"motion\", \"number\": 1");
         CameraAlarm("\"kind\": \"terminal\", \"number\": 1");
         ASSERT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1", mark) && SequenceOf("trigger", "0=1", mark); }));
-        clock.StepWall(step);
+        clock.StepWallSeconds(step);
         Elapse(12);
         ASSERT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=0", mark) && SequenceOf("trigger", "0=0", mark); },
                               std::chrono::seconds(3)));

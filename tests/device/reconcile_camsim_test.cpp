@@ -13,6 +13,7 @@
 
 #include "device/RequestTable.h"
 #include "input/Input.h"
+#include "tests/common/PeerProcess.h"
 #include "tests/device/DeviceTestSupport.h"
 
 namespace {
@@ -34,10 +35,8 @@ std::string ConfigText(CDevice* d) {
 
 // xmllint's answer to an XPath expression over the document.
 std::string XPath(const std::string& xml, const std::string& expression) {
-    char path[] = "/tmp/reconcile-camsim-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "<mkstemp failed>";
-    close(fd);
+    const std::string path = testsupport::MakeTempFile("reconcile-camsim");
+    if (path.empty()) return "<no temporary file>";
     { std::ofstream(path) << xml; }
     const std::string command = "xmllint --xpath '" + expression + "' " + path + " 2>&1";
     std::string out;
@@ -47,7 +46,7 @@ std::string XPath(const std::string& xml, const std::string& expression) {
         while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
         pclose(pipe);
     }
-    std::remove(path);
+    std::remove(path.c_str());
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }

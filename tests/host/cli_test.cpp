@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/common/PeerProcess.h"
 #include "tools/host/lib/HostCli.h"
 
 namespace {
@@ -34,9 +35,8 @@ struct RunResult {
 class HostProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hoststub-cli-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = testsupport::MakeTempDir("hoststub-cli");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
 

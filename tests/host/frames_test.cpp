@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/PeerProcess.h"
 #include "tools/host/lib/FrameFiles.h"
 
 namespace {
@@ -89,9 +90,8 @@ TEST(SniffVideoFormat, StreamBytesDecideWhereTheCodecValueIsAmbiguous) {
 class FrameFilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/hoststub-frames-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        root_ = tmpl;
+        root_ = testsupport::MakeTempDir("hoststub-frames");
+        ASSERT_FALSE(root_.empty());
         dir_ = root_ + "/out";
     }
     void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + root_).c_str()), 0); }

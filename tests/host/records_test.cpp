@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "tools/host/lib/HostSink.h"
 #include "tools/host/lib/RecordStore.h"
+#include "tests/common/PeerProcess.h"
 
 namespace {
 using hoststub::CheckRecord;
@@ -195,11 +197,11 @@ TEST(RecordStore, BadRecordsAreKeptAndReported) {
     ASSERT_EQ(sink.Errors().size(), 1u);
 }
 
-TEST(RecordStore, FrameCountsPerAddressWithOrWithoutPayloads) {
+TEST(RecordStore, FrameCountsPerAddressWithOrWithoutFrames) {
     for (bool keep : {true, false}) {
         SCOPED_TRACE(keep);
         hoststub::HostSink sink;
-        sink.Store().SetKeepFramePayloads(keep);
+        sink.Store().SetKeepFrames(keep);
         std::string key(std::string("\0\0\0\1\x67", 5) + "abc"), delta(std::string("\0\0\0\1\x41", 5));
         for (int i = 0; i < 3; ++i) {
             HostRecord k = Video(key, 0x01150100, 1), d = Video(delta, 0x01150100, 2);
@@ -219,10 +221,40 @@ TEST(RecordStore, FrameCountsPerAddressWithOrWithoutPayloads) {
         EXPECT_EQ(s.firstSeconds, 1700000000u);
         EXPECT_EQ(s.lastSeconds, 1700000002u);
         auto frames = sink.Store().Frames(0x01150100);
-        ASSERT_EQ(frames.size(), 6u);
-        EXPECT_EQ(frames[0].payload, keep ? key : std::string());
+        ASSERT_EQ(frames.size(), keep ? 6u : 0u);
+        if (keep) {
+            EXPECT_EQ(frames[0].payload, key);
+        }
         EXPECT_TRUE(sink.Clean()) << ::testing::PrintToString(sink.Errors());
     }
+}
+
+// A long run counts its frames without a record per frame: the store and the heap stay the same
+// size however many frames arrive, while documents are still kept.
+TEST(RecordStore, FramesNotKeptLeaveNothingBehindPerFrame) {
+    hoststub::HostSink sink;
+    sink.Store().SetKeepFrames(false);
+    const std::string frame(std::string("\0\0\0\1\x41", 5) + std::string(200, 'x'));
+    auto feed = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            HostRecord r = Video(frame, 0x01150100, 2);
+            sink.Handle(&r, 0);
+        }
+    };
+    feed(1000);  // the frame counts' own entry and the allocator's first pools
+    const size_t heapBefore = mallinfo2().uordblks;
+    feed(100000);
+    const size_t heapAfter = mallinfo2().uordblks;
+    EXPECT_EQ(sink.Store().FrameCounts()[0x01150100].count, 101000u);
+    EXPECT_EQ(sink.Store().Total(), 0u);
+    // A stored header alone would be some 200 bytes a frame, 20 MB here.
+    EXPECT_LT(heapAfter, heapBefore + 64 * 1024) << "heap grew from " << heapBefore << " to " << heapAfter;
+
+    const std::string text = kLog;
+    HostRecord log = Xml(ipcam::kKindLog, text);
+    sink.Handle(&log, 0);
+    EXPECT_EQ(sink.Store().Total(), 1u);
+    EXPECT_TRUE(sink.Clean()) << ::testing::PrintToString(sink.Errors());
 }
 
 // A stream that stops and comes back: only steps of more than a second count as silence.
@@ -287,9 +319,9 @@ TEST(RecordStore, ConcurrentCallBacksLoseNothing) {
 }
 
 TEST(RecordStore, DumpsXmlPayloadsToFiles) {
-    char tmpl[] = "/tmp/hoststub-dump-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const std::string dir = std::string(tmpl) + "/xml";
+    const std::string tmpl = testsupport::MakeTempDir("hoststub-dump");
+    ASSERT_FALSE(tmpl.empty());
+    const std::string dir = tmpl + "/xml";
     hoststub::HostSink sink;
     ASSERT_TRUE(sink.Store().SetDumpDirectory(dir));
     std::string a = kLog, b = "<?xml ?><Qelm/>", frame = "\0\0\0\1\x65";
@@ -307,5 +339,5 @@ TEST(RecordStore, DumpsXmlPayloadsToFiles) {
     EXPECT_EQ(read(dir + "/000003-kind256.xml"), b);
     EXPECT_FALSE(std::ifstream(dir + "/000002-kind1.xml").good());
     EXPECT_TRUE(sink.Clean());
-    EXPECT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
+    EXPECT_EQ(std::system(("rm -rf " + tmpl).c_str()), 0);
 }

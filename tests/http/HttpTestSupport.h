@@ -19,6 +19,7 @@
 #include "core/DelayedExecutor.h"
 #include "core/HostRecord.h"
 #include "tests/common/PeerProcess.h"
+#include "tests/common/Passes.h"
 
 namespace httptest {
 
@@ -60,17 +61,9 @@ public:
     }
     // Passes until the predicate holds; false when the real time ran out.
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            Pass();
-        }
-        return true;
+        return testsupport::PassUntil([this] { Pass(); }, done, timeout);
     }
-    void RunFor(std::chrono::milliseconds duration) {
-        auto deadline = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < deadline) Pass();
-    }
+    void RunFor(std::chrono::milliseconds duration) { testsupport::PassFor([this] { Pass(); }, duration); }
 
     ipcam::IHttpChannel* NewChannel(const char* kind, const std::string& options = std::string(),
                                     const PlainCredentials& credentials = PlainCredentials(), int authKind = 3) {

@@ -24,26 +24,14 @@
 #include "core/DelayedExecutor.h"
 #include "core/HostRecord.h"
 #include "tests/common/Camsim.h"
+#include "tests/common/OffsetClock.h"
+#include "tests/common/Passes.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"
 
 namespace livetest {
 
-// Real time plus an offset the test may raise.
-class OffsetClock : public ipcam::IClockSource {
-public:
-    int64_t WallNanos() override { return Now(CLOCK_REALTIME) + offset_.load(); }
-    int64_t MonoNanos() override { return Now(CLOCK_MONOTONIC) + offset_.load(); }
-    void AdvanceSeconds(int64_t s) { offset_ += s * 1000000000LL; }
-
-private:
-    static int64_t Now(clockid_t id) {
-        struct timespec ts;
-        clock_gettime(id, &ts);
-        return int64_t(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-    }
-    std::atomic<int64_t> offset_{0};
-};
+using testsupport::OffsetClock;
 
 // Installs an offset clock for the test's lifetime.
 class ClockScope {
@@ -87,17 +75,9 @@ public:
         ++passes;
     }
     bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            Pass();
-        }
-        return true;
+        return testsupport::PassUntil([this] { Pass(); }, done, timeout);
     }
-    void RunFor(std::chrono::milliseconds duration) {
-        const auto deadline = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < deadline) Pass();
-    }
+    void RunFor(std::chrono::milliseconds duration) { testsupport::PassFor([this] { Pass(); }, duration); }
 
     std::vector<std::unique_ptr<CDevice>> devices;
     uint64_t passes = 0;

@@ -135,7 +135,7 @@ TEST(LiveSoak, CamerasRestartedEveryTwentySeconds) {
 
     mgrtest::WorkDir dir;
     hoststub::HostStub host;
-    host.Records().SetKeepFramePayloads(false);
+    host.Records().SetKeepFrames(false);
     Tally tally;
     host.Sink().SetListener([&tally](const hoststub::StoredRecord& r) { tally.Add(r); });
     std::vector<std::string> hostErrors;

@@ -15,6 +15,7 @@
 #include "core/HostDocuments.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
+#include "tests/common/PeerProcess.h"
 
 namespace {
 struct Doc {
@@ -36,7 +37,7 @@ int Capture(ipcam::HostRecord* r, int) {
 // xmllint judge the rest.
 bool WellFormed(const std::string& text) {
     std::string body = text.rfind("<?xml ?>", 0) == 0 ? text.substr(8) : text;
-    std::string path = "/tmp/koridu_doc_" + std::to_string(getpid()) + ".xml";
+    const std::string path = testsupport::MakeTempFile("koridu-doc");
     FILE* f = fopen(path.c_str(), "w");
     if (!f) return false;
     fwrite(body.data(), 1, body.size(), f);

@@ -18,9 +18,8 @@ namespace {
 class Exports : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/koridu-exports-XXXXXX";
-        ASSERT_TRUE(mkdtemp(tmpl));
-        dir_ = tmpl;
+        dir_ = testsupport::MakeTempDir("koridu-exports");
+        ASSERT_FALSE(dir_.empty());
         ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
     }

@@ -19,7 +19,15 @@
 #include "platform/ptypes/ptime.h"
 
 namespace {
-std::string TempPath(const char* name) { return "/tmp/koridu_" + std::to_string(getpid()) + "_" + name; }
+// This process's scripts and inputs, removed when it ends.
+struct TempDir {
+    const std::string path = testsupport::MakeTempDir("koridu-helpers");
+    ~TempDir() { testsupport::RemoveTree(path); }
+};
+std::string TempPath(const char* name) {
+    static const TempDir dir;
+    return dir.path + "/" + name;
+}
 }  // namespace
 
 TEST(MakeUtcTime, MatchesPythonTimegmOverDateSweep) {

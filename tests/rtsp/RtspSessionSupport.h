@@ -1,93 +1,37 @@
 #pragma once
-// Test support for the RTSP session: the GStreamer server of tests/rtsp/rtsp_session_server.py as
-// a peer process, a small subclass of the session handler that keeps what it is handed (frames,
-// times, states, results, notes), an observer, and a poll loop that drives handlers the way the
-// module's poll pass does (FillFdSets, poll, Perform, then the results are taken).
+// Test support for the RTSP session: the GStreamer test server as a peer process, a small subclass
+// of the session handler that keeps what it is handed (frames, times, states, results, notes), an
+// observer, and a poll loop that drives handlers the way the module's poll pass does
+// (FillFdSets, poll, Perform, then the results are taken).
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/Clock.h"
 #include "rtsp/RtspCommandHandler.h"
-#include "tests/common/PeerProcess.h"
+#include "tests/common/Passes.h"
+#include "tests/common/RtspTestServer.h"
 
 namespace sessiontest {
 
-inline std::string SourcePath(const std::string& rel) { return std::string(KORIDU_SOURCE_DIR) + "/" + rel; }
-// 12 s of 160x120 H.264 with B-frames at 10 frames/s and G.711 mu-law audio at 8 kHz.
-inline std::string ClipPath() { return SourcePath("tests/streaming/media/h264_pcmu_160x120.mov"); }
+inline std::string ClipPath() { return testsupport::RtspClipPath(); }
 constexpr int kClipWidth = 160;
 constexpr int kClipHeight = 120;
 constexpr double kClipSeconds = 12.0;
 
-class SessionServer {
+// The test server as the session tests run it: audio in 20 ms packets, a session gone as soon as
+// its --session-timeout has passed, and only the requests that passed the login check in its log.
+class SessionServer : public testsupport::RtspTestServer {
 public:
-    ~SessionServer() { Stop(); }
-
     bool Start(const std::vector<std::string>& extra = {}, const std::string& address = "127.0.0.1",
                const std::string& media = ClipPath()) {
-        address_ = address;
-        dir_ = testsupport::MakeTempDir("rtspsession");
-        log_ = dir_ + "/server.log";
-        std::vector<std::string> argv = {"/usr/bin/python3", SourcePath("tests/rtsp/rtsp_session_server.py"),
-                                         "--media", media, "--address", address};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!proc_.Start(argv, log_)) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& line : Lines("PORT ")) {
-                port_ = atoi(line.c_str() + 5);
-                if (port_ > 0) return true;
-            }
-            if (!proc_.Running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        std::vector<std::string> flags = {"--media", media, "--audio-ptime", "20", "--timeout-grace", "0"};
+        flags.insert(flags.end(), extra.begin(), extra.end());
+        return RtspTestServer::Start(flags, address);
     }
-    void Stop() {
-        proc_.Stop(std::chrono::milliseconds(500));
-        if (!dir_.empty()) {
-            testsupport::RemoveTree(dir_);
-            dir_.clear();
-        }
-    }
-    // Kills the server at once.
-    void Kill() { proc_.Stop(std::chrono::milliseconds(0)); }
-    int Port() const { return port_; }
-    std::string Url(const std::string& path = "/test", const std::string& userInfo = "",
-                    const std::string& scheme = "rtsp") const {
-        return scheme + "://" + (userInfo.empty() ? "" : userInfo + "@") + address_ + ":" + std::to_string(port_) +
-               path;
-    }
-    std::string Log() const { return testsupport::ReadTextFile(log_); }
-    std::vector<std::string> Lines(const std::string& prefix) const {
-        std::vector<std::string> out;
-        std::istringstream in(Log());
-        std::string line;
-        while (std::getline(in, line))
-            if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
-        return out;
-    }
-    size_t Count(const std::string& fragment) const {
-        size_t n = 0;
-        std::istringstream in(Log());
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find(fragment) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    testsupport::PeerProcess proc_;
-    std::string address_;
-    std::string dir_;
-    std::string log_;
-    int port_ = 0;
 };
 
 class TestObserver : public ipcam::IErrorStatus {
@@ -206,17 +150,11 @@ inline void Pass(const std::vector<TestHandler*>& handlers, int waitMillis = 10)
 
 inline bool RunUntil(const std::vector<TestHandler*>& handlers, const std::function<bool()>& done,
                      int timeoutMillis = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        Pass(handlers);
-    }
-    return true;
+    return testsupport::PassUntil([&] { Pass(handlers); }, done, std::chrono::milliseconds(timeoutMillis));
 }
 
 inline void RunFor(const std::vector<TestHandler*>& handlers, int millis) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-    while (std::chrono::steady_clock::now() < deadline) Pass(handlers);
+    testsupport::PassFor([&] { Pass(handlers); }, std::chrono::milliseconds(millis));
 }
 
 }  // namespace sessiontest

@@ -19,28 +19,13 @@
 #include "platform/streaming/Scheduler.h"
 #include "platform/streaming/StreamsockTransport.h"
 #include "platform/streaming/UsageEnvironment.h"
+#include "tests/common/OffsetClock.h"
 
 namespace livetest {
 
 // The wall clock of the layer, a fixed offset ahead of the system's: times taken from it (before
 // the first sender report) are easy to tell from the server's clock (after it).
-class OffsetClock : public ipcam::IClockSource {
-public:
-    explicit OffsetClock(int64_t offsetNanos) : offset_(offsetNanos) {}
-    int64_t WallNanos() override { return SystemWallNanos() + offset_; }
-    int64_t MonoNanos() override {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-    static int64_t SystemWallNanos() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    }
-    int64_t Offset() const { return offset_; }
-
-private:
-    int64_t offset_;
-};
+using testsupport::OffsetClock;
 
 class LiveReceiver {
 public:
@@ -263,7 +248,7 @@ private:
         } else {
             ++t->unsyncedFrames;
             if (t->firstSyncedFrame >= 0) ++t->unsyncedAfterSynced;
-            const double local = realNow + double(r->clock_.Offset()) / 1e9;
+            const double local = realNow + double(r->clock_.WallOffset()) / 1e9;
             t->maxUnsyncedSkew = std::max(t->maxUnsyncedSkew, std::fabs(ptSeconds - local));
         }
         t->sub->readSource()->getNextFrame(t->buffer.data(), static_cast<unsigned>(t->buffer.size()), &AfterFrame, t,

@@ -21,73 +21,22 @@
 #include "platform/streaming/SdpSession.h"
 #include "platform/streaming/StreamsockTransport.h"
 #include "platform/streaming/UsageEnvironment.h"
-#include "tests/common/PeerProcess.h"
+#include "tests/common/Passes.h"
+#include "tests/common/RtspTestServer.h"
 
 namespace rtsptest {
 
-inline std::string SourcePath(const std::string& rel) { return std::string(KORIDU_SOURCE_DIR) + "/" + rel; }
-inline std::string ClipPath() { return SourcePath("tests/streaming/media/h264_pcmu_160x120.mov"); }
+inline std::string ClipPath() { return testsupport::RtspClipPath(); }
 
-// GStreamer's RTSP server (tests/streaming/rtsp_server.py) on 127.0.0.1 with a free port.
-class TestServer {
+// The test server on 127.0.0.1 as the client tests run it: every request in its log, also those a
+// login check refused.
+class TestServer : public testsupport::RtspTestServer {
 public:
-    ~TestServer() { Stop(); }
-
     bool Start(const std::vector<std::string>& extra = {}) {
-        dir_ = testsupport::MakeTempDir("rtspsrv");
-        log_ = dir_ + "/server.log";
-        std::vector<std::string> argv = {"/usr/bin/python3", SourcePath("tests/streaming/rtsp_server.py"),
-                                         "--media", ClipPath()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!proc_.Start(argv, log_)) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const std::string& line : Lines("PORT ")) {
-                port_ = atoi(line.c_str() + 5);
-                if (port_ > 0) return true;
-            }
-            if (!proc_.Running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        std::vector<std::string> flags = {"--media", ClipPath(), "--log-refused"};
+        flags.insert(flags.end(), extra.begin(), extra.end());
+        return RtspTestServer::Start(flags, "127.0.0.1", std::chrono::seconds(20));
     }
-    void Stop() {
-        proc_.Stop(std::chrono::milliseconds(500));
-        if (!dir_.empty()) {
-            testsupport::RemoveTree(dir_);
-            dir_.clear();
-        }
-    }
-    // Kills the server at once (no grace).
-    void Kill() { proc_.Stop(std::chrono::milliseconds(0)); }
-    int Port() const { return port_; }
-    std::string Url(const std::string& path = "/test", const std::string& userInfo = "") const {
-        return "rtsp://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" + std::to_string(port_) + path;
-    }
-    std::string Log() const { return testsupport::ReadTextFile(log_); }
-    // Log lines that start with prefix.
-    std::vector<std::string> Lines(const std::string& prefix) const {
-        std::vector<std::string> out;
-        std::istringstream in(Log());
-        std::string line;
-        while (std::getline(in, line))
-            if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
-        return out;
-    }
-    size_t Count(const std::string& fragment) const {
-        size_t n = 0;
-        std::istringstream in(Log());
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find(fragment) != std::string::npos) ++n;
-        return n;
-    }
-
-private:
-    testsupport::PeerProcess proc_;
-    std::string dir_;
-    std::string log_;
-    int port_ = 0;
 };
 
 struct Reply {
@@ -170,17 +119,9 @@ public:
     }
 
     bool RunUntil(const std::function<bool()>& done, int timeoutMillis = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            Pass();
-        }
-        return true;
+        return testsupport::PassUntil([this] { Pass(); }, done, std::chrono::milliseconds(timeoutMillis));
     }
-    void RunFor(int millis) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-        while (std::chrono::steady_clock::now() < deadline) Pass();
-    }
+    void RunFor(int millis) { testsupport::PassFor([this] { Pass(); }, std::chrono::milliseconds(millis)); }
 
     // Waits for the next reply (or failure) of a request.
     bool Await(size_t count, int timeoutMillis = 10000) {

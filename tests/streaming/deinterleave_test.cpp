@@ -11,6 +11,7 @@
 #include "platform/streaming/RtpDeInterleave.h"
 #include "platform/streaming/RtspMessage.h"
 #include "tests/common/RecordCapture.h"
+#include "tests/common/RtpPacket.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ std::string Frame(unsigned char channel, const std::string& packet) {
 
 // An RTP packet (version 2, payload type 96) with a marker of its own in the payload.
 std::string Rtp(uint16_t seq, size_t payload) {
-    std::string p = {char(0x80), char(96), char(seq >> 8), char(seq & 0xFF), 0, 0, 0, 1, 0, 0, 0, 2};
-    for (size_t i = 0; i < payload; ++i) p += static_cast<char>('a' + (seq + i) % 26);
-    return p;
+    testsupport::Bytes bytes;
+    for (size_t i = 0; i < payload; ++i) bytes.push_back(static_cast<uint8_t>('a' + (seq + i) % 26));
+    return testsupport::MakeRtpText(seq, 1, bytes, false, 2);
 }
 
 // An RTCP receiver report (packet type 201).

@@ -15,6 +15,7 @@
 
 #include "LiveReceiver.h"
 #include "tests/common/PeerProcess.h"
+#include "tests/common/RtspTestServer.h"
 
 using livetest::LiveReceiver;
 using livetest::OffsetClock;
@@ -86,28 +87,14 @@ protected:
     }
 
     static void Run() {
-        testsupport::PeerProcess server;
-        const std::string log = *dir_ + "/server.log";
-        if (!server.Start({"/usr/bin/python3", Source("tests/streaming/media_server.py"), "--h264",
-                           Source("tests/streaming/media/h264_pcm_160x120.mkv"), "--h265",
+        testsupport::RtspTestServer server;
+        if (!server.Start({"--h264", Source("tests/streaming/media/h264_pcm_160x120.mkv"), "--h265",
                            Source("tests/streaming/media/h265_160x120.mkv"), "--rtcp-interval", "400"},
-                          log)) {
-            setupError_ = "server did not start";
+                          "127.0.0.1", std::chrono::seconds(20))) {
+            setupError_ = "server gave no port: " + server.Log();
             return;
         }
-        int port = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (port == 0 && std::chrono::steady_clock::now() < deadline && server.Running()) {
-            std::istringstream in(testsupport::ReadTextFile(log));
-            std::string line;
-            while (std::getline(in, line))
-                if (line.compare(0, 5, "PORT ") == 0) port = atoi(line.c_str() + 5);
-            if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (port == 0) {
-            setupError_ = "server gave no port: " + testsupport::ReadTextFile(log);
-            return;
-        }
+        const int port = server.Port();
 
         // The receiver program on its own, beside the sessions of this process.
         testsupport::PeerProcess program;
@@ -181,8 +168,8 @@ protected:
         programStatus_ = program.ExitStatus();
         *programLog_ = testsupport::ReadTextFile(programLog);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        server.Stop(std::chrono::milliseconds(500));
-        *serverLog_ = testsupport::ReadTextFile(log);
+        server.Stop();
+        *serverLog_ = server.Log();
     }
 
     static std::string Label(const Result& r) { return std::string(r.c.mount) + (r.c.tcp ? " over TCP" : " over UDP"); }

@@ -16,6 +16,7 @@
 
 #include "RtspSessionHarness.h"
 #include "tests/common/RecordCapture.h"
+#include "tests/common/RtpPacket.h"
 
 using rtsptest::Session;
 
@@ -79,12 +80,7 @@ std::string Frame(unsigned char channel, const std::string& packet) {
     return f + packet;
 }
 std::string RtpPacket(uint16_t seq, unsigned payload = 20) {
-    std::string p(12 + payload, '\x55');
-    p[0] = static_cast<char>(0x80);
-    p[1] = 96;
-    p[2] = static_cast<char>(seq >> 8);
-    p[3] = static_cast<char>(seq & 0xFF);
-    return p;
+    return testsupport::MakeRtpText(seq, 0x55555555, testsupport::Bytes(payload, 0x55), false, 0x55555555);
 }
 std::string RtcpSenderReport() {
     std::string p(28, '\0');

@@ -208,7 +208,7 @@ int RunHost(const HostOptions& options, std::ostream& out, std::ostream& err) {
     SignalGate signals;  // before any thread exists, so all of them inherit the mask
     std::mutex printMutex;
     HostStub host;
-    host.Records().SetKeepFramePayloads(false);
+    host.Records().SetKeepFrames(false);
     if (files && !host.Records().SetDumpDirectory(options.outDir + "/xml")) {
         err << "host: cannot create " << options.outDir << "/xml\n";
         return 1;

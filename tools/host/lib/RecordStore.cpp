@@ -212,15 +212,8 @@ uint64_t RecordStore::Add(StoredRecord& record) {
             if (kind == ipcam::kKindVideoFrame && record.header.frameType == 1) ++s.keyFrames;
             s.lastSeconds = record.header.seconds;
             s.lastMilliseconds = record.header.milliseconds;
-            if (keepFramePayloads_) {
-                records_.push_back(record);
-            } else {
-                StoredRecord copy;
-                copy.sequence = record.sequence;
-                copy.header = record.header;
-                copy.thread = record.thread;
-                records_.push_back(std::move(copy));
-            }
+            // Not kept, a frame is only counted: a long run must not grow by a record per frame.
+            if (keepFrames_) records_.push_back(record);
         } else {
             records_.push_back(record);
         }
@@ -247,9 +240,9 @@ void RecordStore::AddError(const std::string& error) {
     }
 }
 
-void RecordStore::SetKeepFramePayloads(bool keep) {
+void RecordStore::SetKeepFrames(bool keep) {
     std::lock_guard<std::mutex> lock(mutex_);
-    keepFramePayloads_ = keep;
+    keepFrames_ = keep;
 }
 
 bool RecordStore::SetDumpDirectory(const std::string& directory) {

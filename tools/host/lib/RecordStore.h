@@ -61,12 +61,12 @@ public:
     RecordStore& operator=(const RecordStore&) = delete;
 
     // Takes a copy of one record and numbers it (the number is also written into the argument);
-    // frames keep their payload only while KeepFramePayloads is on.
+    // frames are kept only while KeepFrames is on, and counted in FrameCounts either way.
     uint64_t Add(StoredRecord& record);
     void AddError(const std::string& error);
 
     // Long runs only count frames instead of keeping them.
-    void SetKeepFramePayloads(bool keep);
+    void SetKeepFrames(bool keep);
     // Writes every XML payload that arrives from now on as DIR/<sequence>-kind<kind>.xml.
     bool SetDumpDirectory(const std::string& directory);
 
@@ -100,7 +100,7 @@ private:
     std::map<uint32_t, FrameStats> frames_;
     std::vector<std::string> errors_;
     size_t droppedErrors_ = 0;
-    bool keepFramePayloads_ = true;
+    bool keepFrames_ = true;
     std::string dumpDirectory_;
 };
 
