@@ -162,6 +162,7 @@ void TarvoRtspCommandHandler::SetState(int32_t value) {
 
 void TarvoRtspCommandHandler::Start() {
     active = false;
+    streamEnded = false;
     messages.clear();
     cutPayloadLogged_ = false;
     Connect();

@@ -11,7 +11,6 @@
 #include "input/AlarmTransaction.h"
 #include "input/Input.h"
 #include "core/Clock.h"
-#include "core/LogRate.h"
 #include "core/HostRecord.h"
 #include "tests/common/RecordCapture.h"
 
@@ -132,8 +131,6 @@ TEST_F(AlarmIntake, SendersAreCheckedByAddressAndMac) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture.Clear();
-        // Each case is a camera of its own: nothing it logs is held back by an earlier case.
-        ipcam::ResetLogRates();
         CDevice d(5, nullptr);
         d.connection.host = c.host;
         d.alarmAddress = c.alarmAddress;
