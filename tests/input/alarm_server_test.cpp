@@ -137,6 +137,7 @@ protected:
         return std::count_if(Records().begin(), Records().end(), [](const AlarmTransaction& t) { return t.complete; });
     }
     int Creations() { return Count(capture.LogTexts(25), kCreating); }
+    int CountShort() { return Count(capture.LogTexts(75), "Alarm message less than 20 bytes"); }
 
     static int g_next;
     ipcam::FakeClock clock;
@@ -210,6 +211,23 @@ TEST_F(AlarmServer, RejectedAndBrokenConnectionsLeaveNoRecord) {
     ASSERT_TRUE(PassUntil([&] { return Records().empty(); }));
     EXPECT_TRUE(capture.HasLog("): Receive error 104. Abandoning alarm transaction.", 75))
         << ::testing::PrintToString(capture.LogTexts());
+}
+
+TEST_F(AlarmServer, EmptyConnectionsFromTheCameraMakeOneLineAPeriod) {
+    Pass();
+    ASSERT_TRUE(alarms.Listening());
+    for (int i = 0; i < 50; ++i) Hangup(Connect());
+    // One accept a pass, a pass or two to see each end.
+    for (int i = 0; i < 200; ++i) Pass(1, 5);
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(CountShort(), 1) << ::testing::PrintToString(capture.LogTexts(75));
+    clock.AdvanceSeconds(10);
+    Hangup(Connect());
+    ASSERT_TRUE(PassUntil([&] { return CountShort() == 2; }));
+    EXPECT_TRUE(capture.HasLog("AlarmManager(" + cameraAddress +
+                                   "): Alarm message less than 20 bytes. Ignoring alarm. (49 more since the last report)",
+                               75))
+        << ::testing::PrintToString(capture.LogTexts(75));
 }
 
 TEST_F(AlarmServer, AtMostOneAcceptPerPass) {
