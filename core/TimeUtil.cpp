@@ -1,5 +1,7 @@
 #include "core/TimeUtil.h"
 
+#include <stdexcept>
+
 namespace {
 const int kMonthDays[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
                                {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31}};
@@ -48,4 +50,75 @@ std::string FormatIsoTime(const int64_t& nanoseconds) {
     size_t n = strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &t);
     if (n == 0) return std::string();
     return std::string(buf, n) + "Z";
+}
+
+namespace {
+// Exactly n digits at p; advances p.
+bool Digits(const char*& p, int n, int& out) {
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') return false;
+        v = v * 10 + (p[i] - '0');
+    }
+    out = v;
+    p += n;
+    return true;
+}
+
+[[noreturn]] void NotIso() { throw std::invalid_argument("timestamp not ISO 8601 format"); }
+}  // namespace
+
+int64_t ParseIso8601OrThrow(const char* text) {
+    if (!text) NotIso();
+    const char* p = text;
+    int year, month, day, hour, minute, second;
+    if (!Digits(p, 4, year)) NotIso();
+    // The extended form separates the date with '-' and the time with ':'; the basic form has
+    // no separators. One text uses one form throughout.
+    const bool extended = *p == '-';
+    if (extended) ++p;
+    if (!Digits(p, 2, month)) NotIso();
+    if (extended && *p++ != '-') NotIso();
+    if (!Digits(p, 2, day)) NotIso();
+    if (*p != 'T' && *p != 't') NotIso();
+    ++p;
+    if (!Digits(p, 2, hour)) NotIso();
+    if (extended && *p++ != ':') NotIso();
+    if (!Digits(p, 2, minute)) NotIso();
+    if (extended && *p++ != ':') NotIso();
+    if (!Digits(p, 2, second)) NotIso();
+    int64_t nanos = 0;
+    if (*p == '.' || *p == ',') {
+        ++p;
+        if (*p < '0' || *p > '9') NotIso();
+        int64_t scale = 100000000;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            nanos += (*p - '0') * scale;
+            scale /= 10;
+        }
+    }
+    int64_t offsetSeconds = 0;
+    if (*p == 'Z' || *p == 'z') {
+        ++p;
+    } else if (*p == '+' || *p == '-') {
+        const int sign = *p == '-' ? -1 : 1;
+        ++p;
+        int oh = 0, om = 0;
+        if (!Digits(p, 2, oh)) NotIso();
+        if (*p == ':') {
+            if (!extended) NotIso();
+            ++p;
+            if (!Digits(p, 2, om)) NotIso();
+        } else if (*p >= '0' && *p <= '9') {
+            if (!Digits(p, 2, om)) NotIso();
+        }
+        if (oh > 23 || om > 59) NotIso();
+        offsetSeconds = sign * (oh * 3600 + om * 60);
+    } else {
+        NotIso();
+    }
+    if (*p != '\0') NotIso();
+    const int64_t seconds = MakeUtcTime(year, month, day, hour, minute, second);
+    if (seconds < 0) NotIso();
+    return (seconds - offsetSeconds) * 1000000000LL + nanos;
 }

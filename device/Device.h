@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/select.h>
-
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
@@ -13,18 +11,21 @@
 #include <utility>
 #include <vector>
 
+#include "device/AlarmOutputs.h"
 #include "device/CameraRequest.h"
 #include "device/Capabilities.h"
+#include "device/PtzControl.h"
 #include "device/Setdata.h"
 #include "device/StreamProfiles.h"
 #include "http/ConnectionSettings.h"
 #include "http/CurlHttpChannel.h"
 #include "http/DeviceHttpChannel.h"
 #include "core/Credentials.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 
-class CManager;
 class CInput;
+class ModuleServices;
 class TiXmlElement;
 struct AlarmTransaction;
 namespace orvane {
@@ -109,7 +110,8 @@ struct DeviceTestControl {
     bool holdDeletion = false;  // IsDeletable answers false
     bool queued = false;        // HasQueuedRequests answers true
     bool changed = false;       // the next ProcessFdSets reports a change
-    int watchFd = -1;           // added to the read set by FillFdSets
+    int watchFd = -1;           // watched for reading by FillFdSets
+    int watchReady = 0;         // passes whose ProcessFdSets found watchFd readable
     std::function<void(const char*)> hook;  // called first in every poll-pass and command entry
     int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
     int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
@@ -135,7 +137,8 @@ struct AlarmIntakeState {
 // parsers learn about the camera. Everything runs on the poll loop's thread.
 class CDevice {
 public:
-    CDevice(int number, CManager* manager);
+    // services: the module root's (null: a device alone, with StandaloneServices).
+    CDevice(int number, ModuleServices* services);
     ~CDevice();
     CDevice(const CDevice&) = delete;
     CDevice& operator=(const CDevice&) = delete;
@@ -152,7 +155,6 @@ public:
     // not a camera's.
     bool IdentificationWaits() const;
     const std::string& Host() const { return connection.host; }
-    CManager* Manager() const { return manager; }
     Credentials& GetCredentials() { return credentials; }
     const std::string& NtpAddress() const { return ntpAddress; }
     const std::string& Model() const { return settings.model; }
@@ -197,8 +199,11 @@ public:
     void DeleteInputs();
 
     // --- poll pass ------------------------------------------------------------------------------
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except);
+    // Before the pass's wait: sends the next camera request and adds the inputs' descriptors; the
+    // highest descriptor added, or -1.
+    int FillFdSets(ipcam::DescriptorSet& set);
+    // After the wait: the inputs handle what the set found ready; true when the configuration changed.
+    bool ProcessFdSets(const ipcam::DescriptorSet& set);
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm);
@@ -235,8 +240,7 @@ public:
     // --- host commands ----------------------------------------------------------------------------
     void HandleActionXml(TiXmlElement* command);
     // The focus and alarm-output halves of a host action, and the timer step's alarm outputs
-    // (step 3) and per-input timed presets, PTZ repeats and tours (step 4); they come with the PTZ
-    // and output work.
+    // and per-input timed presets, PTZ repeats and tours.
     void HandleFocusAction(int inputNumber);
     void HandleOutputActions(TiXmlElement* command);
     void OnTimerAlarmOutputs(int64_t now);
@@ -303,7 +307,7 @@ public:
     StreamProfile profile;
     bool changed = false;
     StatusTarget statusTarget;
-    CManager* manager;
+    ModuleServices* services;  // never null
     std::string firmware;
     std::string macAddress;
     CameraRequestQueue fifo;
@@ -336,6 +340,10 @@ public:
 
 private:
     void Hook(const char* operation);
+    // PTZ is usable: the camera has it, its model is known, the device is enabled, PTZ mode 1.
+    bool PtzUsable() const;
+    PtzControl::Context PtzContext(int64_t wall);
+    AlarmOutputs::Context OutputContext();
     bool EnsureChannelObjects();
     bool InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list);
     boost::shared_ptr<ipcam::CRequestList> NewRequestList();

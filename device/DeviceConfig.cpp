@@ -15,7 +15,7 @@
 #include "core/Clock.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
-#include "module/Manager.h"
+#include "input/ModuleServices.h"
 #include "core/XmlClone.h"
 #include "core/XmlHelpers.h"
 
@@ -28,17 +28,8 @@ constexpr int kMaxTerminalNumber = 253;
 constexpr int kMaxPresetNumber = 256;
 constexpr int kMaxTourPosition = 256;
 
-// A whole-text decimal attribute that fits int.
 bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (end == text) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
+    return ReadWholeIntAttribute(element, name, value);
 }
 
 bool ReplaceText(std::string& field, const char* value, size_t limit) {
@@ -50,9 +41,7 @@ bool ReplaceText(std::string& field, const char* value, size_t limit) {
 }
 
 bool TimedTriggerFor(const std::map<int, TimedTrigger>& triggers, int output) {
-    for (const auto& entry : triggers)
-        if (entry.second.number == output) return true;
-    return false;
+    return AlarmOutputs::HasTrigger(triggers, output);
 }
 
 bool SameWindows(const std::deque<MotionWindow>& a, const std::deque<MotionWindow>& b) {
@@ -66,12 +55,6 @@ bool SameWindows(const std::deque<MotionWindow>& a, const std::deque<MotionWindo
             return false;
     }
     return true;
-}
-
-UdpPortPool& PoolOf(CManager* manager) {
-    // A device without a manager (tests of the device alone) still gets ports of its own.
-    static UdpPortPool spare;
-    return manager ? manager->PortPool() : spare;
 }
 
 std::string Int64Text(int64_t value) { return std::to_string(static_cast<long long>(value)); }
@@ -425,7 +408,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
             CInput* input = GetOrCreateInput(n, stream);
             if (!input) continue;
             if (!existed) result = true;
-            if (input->ReadConfig(pending, videoInput, PoolOf(manager), streamSlotUses, initial)) result = true;
+            if (input->ReadConfig(pending, videoInput, services->PortPool(), streamSlotUses, initial)) result = true;
         }
 
         found.clear();
@@ -435,7 +418,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
             if (!ReadIntAttribute(channel, "Number", c)) continue;
             CInput* input = FindInput(c, stream);
             if (!input) continue;
-            if (input->ReadConfig(pending, channel, PoolOf(manager), streamSlotUses, initial)) result = true;
+            if (input->ReadConfig(pending, channel, services->PortPool(), streamSlotUses, initial)) result = true;
             if (initial && input->codec >= 0) profile.supportedCodecs.insert(input->codec);
 
             std::deque<MotionWindow> windows;

@@ -1,16 +1,15 @@
 #pragma once
-#include <sys/select.h>
-
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "core/DescriptorSet.h"
 #include "input/AlarmTransaction.h"
 
 // The module's TCP alarm server: cameras connect to port 1818 and send one message each, ended by
 // closing the connection. The manager holds it by value and drives it from its poll pass:
-// FillFdSets before select, Process after it, then the manager offers the complete records to the
+// FillFdSets before its wait, Process after it, then the manager offers the complete records to the
 // devices and erases them.
 //
 // Environment (read at each attempt to create the listening socket; meant for tests):
@@ -23,8 +22,8 @@
 // camera address has at most kConnectionsPerCamera connections open and all of them together at
 // most ConnectionLimit(); a new connection beyond either closes the connection that has been
 // quiet the longest (a camera sends its message at once, so the quiet ones are not cameras).
-// A connection without a complete message after 30 s is closed and dropped; a descriptor select
-// cannot watch is closed at once. Every line a peer can cause is rate-limited.
+// A connection without a complete message after 30 s is closed and dropped. Every line a peer
+// can cause is rate-limited.
 class AlarmManager {
 public:
     static constexpr unsigned short kAlarmPort = 1818;
@@ -49,12 +48,13 @@ public:
     AlarmManager& operator=(const AlarmManager&) = delete;
 
     // enabled is the number of enabled camera devices (any positive value keeps the server up and
-    // sets the connection limit); 0 closes everything and drops every record. Adds the listening
-    // socket and every open camera connection to the read set; the highest descriptor added, or -1.
-    int FillFdSets(fd_set* read, int enabled);
-    // After select returned at least 0: one receive on every ready connection, then accepts
-    // until one camera connection is taken (strangers' connections are closed on the way).
-    void Process(fd_set* read);
+    // sets the connection limit); 0 closes everything and drops every record. Watches the
+    // listening socket and every open camera connection for reading; the highest descriptor
+    // added, or -1.
+    int FillFdSets(ipcam::DescriptorSet& set, int enabled);
+    // After a wait that did not fail: one receive on every ready connection, then accepts until
+    // one camera connection is taken (strangers' connections are closed on the way).
+    void Process(const ipcam::DescriptorSet& set);
     // The numeric addresses cameras may send from (the enabled devices' alarm addresses); texts
     // that are no IPv4 address are passed over. The poll pass sets them before FillFdSets.
     void SetCameraAddresses(const std::vector<std::string>& addresses);

@@ -1,27 +1,28 @@
 #pragma once
-#include <sys/select.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "input/AlarmTransaction.h"
 #include "input/AnalyticRules.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 #include "rtsp/RtspCommandHandler.h"
 
 class CDevice;
-class CManager;
 class CameraRequestQueue;
 class CapabilityTable;
 class ConnectionSettings;
+struct StreamProfile;
 class TarvoRTSPInput;
 class TiXmlElement;
 class UdpPortPool;
 struct StreamSlotUse;
-struct AnalyticEventRecord;
 namespace ipcam {
 class IHttpChannel;
 }
@@ -32,7 +33,7 @@ typedef StreamSlotUse StreamRestartRecord;
 // One video input or encoder channel of a camera, and one stream of it. Owned by its device,
 // which drives it from the poll pass and routes the camera's answers to it. It observes the
 // transport errors of its RTSP session.
-class CInput : public ipcam::IErrorStatus {
+class CInput : public ipcam::IErrorStatus, public ipcam::IAnalyticEventObserver {
 public:
     CInput(CDevice* device, int inputIndex, int streamIndex);
     ~CInput() override;
@@ -41,29 +42,53 @@ public:
 
     // Stream life cycle (called by the device once per pass while it is enabled).
     void OpenStream(CameraRequestQueue& queue, const ConnectionSettings& connection);
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short port,
-                   bool active, bool* failed);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed);
+    int FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short port, bool active,
+                   bool* failed);
+    bool ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed);
     void RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds);
     bool ForceClose(bool sendStop, CameraRequestQueue& queue);
     void CloseStream();
     bool ClearStopPending(const char* answer);
     bool HandleUidResponse(const char* answer, CameraRequestQueue& queue, UdpPortPool& pool);
+
+    // The stream-session requests of a JPEG or pushed RTP stream (each appends one GET; the
+    // stops append nothing without a UID). BuildStartRequest appends the start to a URL.
+    static void BuildUidRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int streamIndex,
+                                bool isJpeg, int codec);
+    static void BuildStartUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec);
+    static void BuildRefreshRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, bool isJpeg, int codec);
+    static void BuildStopRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int32_t uid,
+                                 int streamIndex = 0);
+    static void BuildStopUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec);
+    static void BuildStartRequest(std::string& url, int inputIndex, int width, int frameRate, int32_t uid);
     void ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue);
 
     // Camera capabilities and settings.
     void ApplyCapabilities(const CapabilityTable& table);
+    // Sends the encoder or JPEG settings of the input's stream, fitted to what the camera's stream
+    // offers (nothing without a camera stream).
     void ApplyEncoderSettings(CameraRequestQueue& queue);
+    static bool ResolveStreamFormat(const StreamProfile& profiles, int codec, int cameraStreamNumber, int& width,
+                                    int& height, int& frameRate, int& framePriority, int& ivopSwitch,
+                                    bool& multiFrameRate, bool useLargest);
     void RefreshJpegFlag();
     bool IsJpegStream();
     bool SetRotationSupported(int kind);
     bool SetAnalyticRules(std::vector<CameraRuleEntry>&& rules);
 
-    // Configuration.
+    // Configuration: the picture settings ("Input"/"Context") and the stream settings ("Channel").
+    // initial: the device was created by this configuration or it came from the stored file; the
+    // camera's own picture settings then stand.
     bool ReadConfig(CameraRequestQueue& queue, const TiXmlElement* channel, UdpPortPool& pool,
                     std::vector<StreamRestartRecord>& records, bool initial);
     bool WriteConfig(TiXmlElement* videoInput, TiXmlElement* channel);
     void WriteAnalyticRules(TiXmlElement* input);
+    void WriteRuleXml(const ipcam::AnalyticRule& rule, TiXmlElement* parent);
+    // Reads the "Rule" children of element: replaces the rule set (replace) or updates the
+    // rules' event-metadata switch and OSD colours. False only for a null element.
+    bool ParseAnalyticRules(const TiXmlElement* element, bool replace);
+    // Throws std::invalid_argument when a rule or OSD id names nothing.
+    static void UpdateRuleOsd(std::vector<ipcam::AnalyticRule>& rules, const TiXmlElement* element);
 
     // Events and timers (times are wall-clock seconds).
     void OnMotion(int32_t now);
@@ -79,8 +104,8 @@ public:
     // Observer of the RTSP session.
     void OnTransportError(int32_t code, const std::string& text) override;
     void OnTransportStatus(int32_t deviceNumber, int32_t status) override;
-    // An analytic rule event of the input's rule set (the body comes with the analytic rules).
-    void OnAnalyticEvent(const AnalyticEventRecord& record);
+    // An analytic rule event of the input's rule set, sent to the host.
+    void OnAnalyticEvent(const ipcam::AnalyticEventRecord& record) override;
 
     // The frame address of the input's video frames (also its "ID" in the configuration).
     uint32_t FrameAddress() const;
@@ -118,20 +143,33 @@ public:
     int rtspExpectedWidth = 1920;
     int rtspExpectedHeight = 1080;
     int rtspExpectedFrameRate = -1;
-    int wdrAvailability = -1;       // -1 not usable, 1 available
-    bool wdrOn = false;
-    int rotation = 1;               // 1 or -1
-    int rotationSupportKind = 0;
+    int wdrAvailability = 0;        // WDR mode: 0 not yet known, 1 available, -1 not usable
+    bool wdrOn = false;             // WDR auto
+    int rotation = 0;               // 0 not yet known, 1 turned by 180 degrees, -1 not turned
+    int rotationSupportKind = 0;    // the camera's upside-down kind, 0 none, 1..4
     uint8_t backFocus = 0;
-    bool autoFocus = false;
-    int sdFlag = 0;
-    bool uniMultiSent = false;
+    bool autoFocus = false;         // focus support: the configuration offers "Focus"
+    bool uniMultiSent = false;      // the encoder form was sent since the last connection reset
+    // Owned copies of the host's elements, written back as they came; the schedule in use is the
+    // second one while the camera runs its own analytics (iVMD).
+    std::unique_ptr<TiXmlElement> scheduleElement1;
+    std::unique_ptr<TiXmlElement> scheduleElement2;
+    std::unique_ptr<TiXmlElement> osdElement;
+    std::unique_ptr<TiXmlElement> digPtzElement;
+    int32_t preMotion = 1000;       // milliseconds
+    int32_t postMotion = 1000;
+    // The camera's bandwidth list did not give a bandwidth for the quality (logged once).
+    bool bandwidthWarned = false;
+    // Queues the camera's stop request of a JPEG or pushed RTP stream; true when one was queued.
+    // Tests put their own in its place to see where a restart or forced close asks for one.
+    std::function<bool(CInput& input, CameraRequestQueue& queue, bool jpeg)> streamStopHook;
     bool stopPending = false;
     int64_t lastAttemptTime = 0;
     int64_t lastRefreshTime = 0;
     int64_t lastDataTime = 0;
     int64_t motionTime = 0;
     int64_t analyticAlarmTimes[7] = {};
+    std::unique_ptr<AnalyticRuleSet> ruleSet;  // made with the first rule list
 
     // Stream supervision.
     ipcam::IHttpChannel* channel = nullptr;  // owned: the channel of an HTTP or RTP stream
@@ -166,6 +204,8 @@ public:
     uint64_t openCount = 0;
 
 private:
+    // The stop request of the input's JPEG or RTP stream session (none yet without those sources).
+    bool QueueStreamStop(CameraRequestQueue& queue, bool jpeg);
     // Opens a due HTTP stream; false only when its channel cannot be made.
     bool OpenHttpStream(const std::string& host);
     // Compares the received stream with the input's and adopts what the camera sends; true when

@@ -9,6 +9,13 @@
 #include "input/RtspInput.h"
 #include "core/Clock.h"
 #include "core/HostDocuments.h"
+#include "core/Convert.h"
+#include "core/Log.h"
+
+#include <climits>
+#include <stdexcept>
+
+#include <tinyxml.h>
 
 namespace {
 
@@ -74,11 +81,20 @@ void CInput::OnTimer(int32_t now) {
         SendMotionEvent(DeviceNumber(device), inputNumber, streamIndex, 0, now, 0);
     }
 
-    // Analytic rule types: the rule set's end events come with the analytic rules; until then
-    // the times only run out. A time ahead of now (the wall clock was stepped back) ends too.
+    // Analytic rule types end 2 s after their last alarm. A time ahead of now (the wall clock
+    // was stepped back) ends too.
     for (int type = 1; type <= 6; ++type) {
         const int64_t at = analyticAlarmTimes[type];
-        if (at != 0 && (now - at >= kAnalyticHoldSeconds || now < at)) analyticAlarmTimes[type] = 0;
+        if (at == 0 || (now - at < kAnalyticHoldSeconds && now >= at)) continue;
+        analyticAlarmTimes[type] = 0;
+        if (ruleSet) {
+            AlarmTransaction ended;
+            ended.socketFd = -1;
+            ended.analytic = true;
+            ended.ruleType = static_cast<uint8_t>(type);
+            ended.alarmTime = at;
+            ruleSet->EndEvent(ended);
+        }
     }
 
     // Record actions end at the host's end time (host wall-clock seconds and milliseconds).
@@ -92,4 +108,122 @@ void CInput::OnTimer(int32_t now) {
         recordFrameFlag = false;
         if (rtspInput) rtspInput->recordActionFlag = false;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Analytic alarms and rules
+
+void CInput::SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm) {
+    if (alarm.ruleType < 1 || alarm.ruleType > 6) return;
+    const int64_t previous = analyticAlarmTimes[alarm.ruleType];
+    analyticAlarmTimes[alarm.ruleType] = now;
+    if (rtspInput) rtspInput->recordActionFlag = recordFrameFlag;
+    if (previous == 0 && ruleSet) ruleSet->StartEvent(alarm);
+}
+
+void CInput::OnAnalyticEvent(const ipcam::AnalyticEventRecord& record) {
+    const Timestamp t = Timestamp::FromNanoseconds(record.time);
+    // Every input reports its rules as input 0, as the host's analytics element numbers them.
+    SendAnalyticEvent(DeviceNumber(device), 0, record.ruleId, record.active == 1 ? 1 : 0, t.seconds,
+                      static_cast<uint16_t>(t.milliseconds < 0 ? 0 : t.milliseconds));
+}
+
+bool CInput::SetAnalyticRules(std::vector<CameraRuleEntry>&& entries) {
+    if (ruleSet)
+        ruleSet->SetCameraRules(std::move(entries));
+    else
+        ruleSet.reset(new AnalyticRuleSet(*this, std::move(entries)));
+    return true;
+}
+
+void CInput::WriteAnalyticRules(TiXmlElement* parent) {
+    if (!ruleSet || !parent) return;
+    for (const ipcam::AnalyticRule& rule : ruleSet->Rules()) WriteRuleXml(rule, parent);
+}
+
+void CInput::WriteRuleXml(const ipcam::AnalyticRule& rule, TiXmlElement* parent) {
+    if (!parent) return;
+    TiXmlElement element("Rule");
+    // Each rule goes out with its own id, so the host's events and its configuration agree.
+    element.SetAttribute("ID", rule.id);
+    element.SetAttribute("Name", rule.name);
+    if (!rule.deviceUniqueName.empty()) element.SetAttribute("DeviceUniqueName", rule.deviceUniqueName);
+    if (!rule.eventMetadata.empty()) {
+        element.SetAttribute("EnableEventMeta", rule.enableEventMeta ? 1 : 0);
+        element.SetAttribute("MetadataOnly", rule.metadataOnly ? 1 : 0);
+    }
+    TiXmlNode* added = parent->InsertEndChild(element);
+    TiXmlElement* written = added ? added->ToElement() : nullptr;
+    if (!written) return;
+    for (const ipcam::EventMetadata& m : rule.eventMetadata) ipcam::WriteEventMetadata(written, m);
+    for (const ipcam::AnalyticOsd& o : rule.osd) {
+        TiXmlElement osd("OSD");
+        osd.SetAttribute("ID", o.id);
+        osd.SetAttribute("BackgroundOpacity", o.backgroundOpacity);
+        osd.SetAttribute("BackgroundColor", o.backgroundColor);
+        osd.SetAttribute("BorderOpacity", o.borderOpacity);
+        osd.SetAttribute("BorderColor", o.borderColor);
+        written->InsertEndChild(osd);
+    }
+}
+
+namespace {
+bool IntAttribute(const TiXmlElement* e, const char* name, int32_t& out) {
+    int64_t v = 0;
+    const char* text = e->Attribute(name);
+    if (!text || !TryStoll(v, text) || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
+}  // namespace
+
+void CInput::UpdateRuleOsd(std::vector<ipcam::AnalyticRule>& rules, const TiXmlElement* element) {
+    if (!element) return;
+    for (const TiXmlElement* r = element->FirstChildElement("Rule"); r; r = r->NextSiblingElement("Rule")) {
+        int32_t id = -1;
+        if (!IntAttribute(r, "ID", id)) id = -1;
+        ipcam::AnalyticRule* rule = nullptr;
+        if (id >= 0) {
+            for (ipcam::AnalyticRule& candidate : rules)
+                if (candidate.id == id) {
+                    rule = &candidate;
+                    break;
+                }
+        }
+        int32_t enable = 0;
+        if (id >= 0 && rule && IntAttribute(r, "EnableEventMeta", enable)) rule->enableEventMeta = enable == 1;
+        for (const TiXmlElement* o = r->FirstChildElement("OSD"); o; o = o->NextSiblingElement("OSD")) {
+            int32_t osdId = 0;
+            if (!IntAttribute(o, "ID", osdId)) continue;
+            if (!rule) throw std::invalid_argument("attempting to update analytic OSD with invalid rule id");
+            ipcam::AnalyticOsd* osd = nullptr;
+            for (ipcam::AnalyticOsd& candidate : rule->osd)
+                if (candidate.id == osdId) {
+                    osd = &candidate;
+                    break;
+                }
+            if (!osd) throw std::invalid_argument("attempting to update analytic OSD with invalid OSD id");
+            IntAttribute(o, "BackgroundOpacity", osd->backgroundOpacity);
+            IntAttribute(o, "BackgroundColor", osd->backgroundColor);
+            IntAttribute(o, "BorderOpacity", osd->borderOpacity);
+            IntAttribute(o, "BorderColor", osd->borderColor);
+        }
+    }
+}
+
+bool CInput::ParseAnalyticRules(const TiXmlElement* element, bool replace) {
+    if (!element) return false;
+    try {
+        if (!replace) {
+            if (ruleSet) UpdateRuleOsd(ruleSet->Rules(), element);
+        } else {
+            std::vector<ipcam::AnalyticRule> rules;
+            for (const TiXmlElement* r = element->FirstChildElement("Rule"); r; r = r->NextSiblingElement("Rule"))
+                rules.push_back(ipcam::AnalyticRule::FromXml(r));
+            ruleSet.reset(new AnalyticRuleSet(*this, std::move(rules)));
+        }
+    } catch (const std::exception& e) {
+        LogMessage(75, "(%s) : Error in reading xml from the client: %s", name.c_str(), e.what());
+    }
+    return true;
 }

@@ -45,6 +45,20 @@ void AudioMediaSessionPacketHandler::Reset() {
     channels = 1;
 }
 
+uint8_t* AudioMediaSessionPacketHandler::ClaimPayload(uint32_t size) {
+    if (!outputBuffer || size == 0) return nullptr;
+    uint32_t granted = 0;
+    uint8_t* data = outputBuffer->GetBuffer(size, granted);
+    return data && granted >= size ? data : nullptr;
+}
+
+void AudioMediaSessionPacketHandler::NoteFrameLength(int32_t length) {
+    if (length == samplesPerFrame) return;
+    const int64_t change = int64_t(length) - int64_t(samplesPerFrame);
+    if (change > 8 || change < -8) formatChanged = 1;
+    samplesPerFrame = length;
+}
+
 MetadataPacketHandler::MetadataPacketHandler(QMRTSP::IMediaBuffer* metadataBuffer)
     : MediaSessionPacketHandler(metadataBuffer, kStreamCodeMetadata) {
     codecName = "METADATA";

@@ -91,6 +91,13 @@ public:
     int32_t codecCode;              // 0 G.711 mu-law, 4 AAC, 5 G.726
     int32_t samplesPerFrame = 1024;
     int32_t channels = 1;
+
+protected:
+    // The received payload of `size` bytes at the buffer's start, or null when the buffer cannot
+    // grant all of it: a short grant would hand on a cut frame, so the handler then returns 0.
+    uint8_t* ClaimPayload(uint32_t size);
+    // Stores a frame length; a move of more than 8 counts as a format change.
+    void NoteFrameLength(int32_t length);
 };
 
 // Metadata documents stay in the buffer as received.

@@ -6,6 +6,7 @@
 
 #include "core/Clock.h"
 #include "core/Log.h"
+#include "rtsp/ModuleEnvironment.h"
 
 // ---- results ----
 
@@ -86,6 +87,7 @@ TarvoRtspCommandHandler::TarvoRtspCommandHandler(int32_t device, int32_t input, 
       audioBuffer("   Audio Buffer", 1024, 65536, 1.05),
       metadataBuffer("Metadata Buffer", 8192, 65536, 1.05),
       userDataBuffer("Userdata Buffer", 256, 65536, 256) {
+    UseModuleEnvironment();
     scheduler = FdSetTaskScheduler::createNew();
     environment = BasicUsageEnvironment::createNew(*scheduler);
     Reset();
@@ -297,7 +299,23 @@ void TarvoRtspCommandHandler::OnStreamTornDown() {
     }
 }
 
-int TarvoRtspCommandHandler::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+namespace {
+
+unsigned WatchFromConditions(int conditions) {
+    return ((conditions & kSocketReadable) ? ipcam::kWatchRead : 0u) |
+           ((conditions & kSocketWritable) ? ipcam::kWatchWrite : 0u) |
+           ((conditions & kSocketException) ? ipcam::kWatchExcept : 0u);
+}
+
+int ConditionsFromWatch(unsigned watch) {
+    return ((watch & ipcam::kWatchRead) ? kSocketReadable : 0) | ((watch & ipcam::kWatchWrite) ? kSocketWritable : 0) |
+           ((watch & ipcam::kWatchExcept) ? kSocketException : 0);
+}
+
+}  // namespace
+
+int TarvoRtspCommandHandler::FillFdSets(ipcam::DescriptorSet& set) {
+    schedulerSockets.clear();
     ReleaseRetiredTransports();
     if (state == 3) {
         Connect();
@@ -308,13 +326,17 @@ int TarvoRtspCommandHandler::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_se
         return -1;
     }
     if (!scheduler) return -1;
-    const int highest = scheduler->fdset(readSet, writeSet, exceptSet);
+    const int highest = scheduler->fdset(schedulerSockets);
+    for (const SocketSet::Entry& e : schedulerSockets.entries()) set.Add(e.fd, WatchFromConditions(e.conditions));
     return highest < 0 ? -1 : highest;
 }
 
-int32_t TarvoRtspCommandHandler::Perform(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+int32_t TarvoRtspCommandHandler::Perform(const ipcam::DescriptorSet& set) {
     errno = 0;
-    if (scheduler) scheduler->perform(readSet, writeSet, exceptSet);
+    for (SocketSet::Entry& e : schedulerSockets.entries()) e.ready = ConditionsFromWatch(set.Ready(e.fd)) & e.conditions;
+    if (scheduler) scheduler->perform(schedulerSockets);
+    // Readiness belongs to this pass only: a Perform without a FillFdSets before it finds none.
+    schedulerSockets.clear();
     ReleaseRetiredTransports();
     return 0;
 }

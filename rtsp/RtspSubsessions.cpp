@@ -8,7 +8,9 @@
 #include "core/Log.h"
 #include "core/TimeUtil.h"
 #include "platform/ptypes/ptime.h"
+#include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
+#include "rtsp/H265PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "rtsp/RtspTables.h"
@@ -78,12 +80,23 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
             if (sprop && *sprop) h->SetSpropParameterSets(sprop, std::strlen(sprop));
             return h;
         }
-        // H.265, MPEG-4 and JPEG handlers are not part of this build yet; H.263 has none.
+        if (name == rtspnames::kH265) {
+            ipcam::H265PacketHandler* h = new ipcam::H265PacketHandler(&videoBuffer);
+            h->userDataBuffer = &userDataBuffer;
+            for (const char* attribute : {"sprop-vps", "sprop-sps", "sprop-pps"}) {
+                const char* sprop = s->attrVal_str(attribute);
+                if (sprop && *sprop) h->SetSpropParameterSets(sprop, std::strlen(sprop));
+            }
+            return h;
+        }
+        // MPEG-4 and JPEG handlers are not part of this build yet; H.263 has none.
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::AudioEncodings(), name)) {
         if (name == rtspnames::kPcmu) return new PcmMuLawAudioPacketHandler(&audioBuffer, false);
         if (name == rtspnames::kPcma) return new PcmMuLawAudioPacketHandler(&audioBuffer, true);
+        if (name == rtspnames::kL16) return new L16AudioPacketHandler(&audioBuffer);
+        if (name == rtspnames::kG726_32) return new G726_32AudioPacketHandler(&audioBuffer);
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::MetadataEncodings(), name)) return new MetadataPacketHandler(&metadataBuffer);

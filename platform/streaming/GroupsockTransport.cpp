@@ -1,15 +1,14 @@
 #include "platform/streaming/GroupsockTransport.h"
 
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "core/Log.h"
 #include "platform/streaming/NetUtil.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -58,12 +57,6 @@ int GroupsockTransport::OpenUdp(int family, uint16_t port, std::string& error) {
         error = std::string("no UDP socket: ") + strerror(errno);
         return -1;
     }
-    if (fd >= FD_SETSIZE) {
-        close(fd);
-        error = "UDP socket refused: descriptor " + std::to_string(fd) + " is above the select limit";
-        LogMessage(50, "%s: %s", Name(), error.c_str());
-        return -1;
-    }
     sockaddr_storage local;
     memset(&local, 0, sizeof local);
     socklen_t len;
@@ -94,7 +87,7 @@ bool GroupsockTransport::Bind(Binding& b) {
     for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
         int rtp = OpenUdp(family, 0, error);
         if (rtp < 0) {
-            if (error.find("above the select limit") != std::string::npos || error.find("no UDP") == 0) break;
+            if (error.find("no UDP") == 0) break;
             continue;
         }
         sockaddr_storage local;
@@ -112,7 +105,7 @@ bool GroupsockTransport::Bind(Binding& b) {
         int rtcp = OpenUdp(family, static_cast<uint16_t>(port + 1), error);
         if (rtcp < 0) {
             close(rtp);
-            if (error.find("above the select limit") != std::string::npos) break;
+            if (error.find("no UDP") == 0) break;
             continue;
         }
         int64_t asked = kMinUdpReceiveBuffer;
@@ -122,10 +115,10 @@ bool GroupsockTransport::Bind(Binding& b) {
         granted_ = net::SetReceiveBuffer(rtp, static_cast<int>(asked));
         if (granted_ >= 0 && granted_ / 2 < asked && !g_receiveCapLogged) {
             g_receiveCapLogged = true;
-            LogMessage(50,
-                       "%s: receive buffer of %lld bytes asked for RTP sockets, the kernel grants %d "
-                       "(net.core.rmem_max limits it)",
-                       Name(), static_cast<long long>(asked), granted_ / 2);
+            transport::Log(50,
+                           "%s: receive buffer of %lld bytes asked for RTP sockets, the kernel grants %d "
+                           "(net.core.rmem_max limits it)",
+                           Name(), static_cast<long long>(asked), granted_ / 2);
         }
         b.rtpFd = rtp;
         b.rtcpFd = rtcp;
@@ -135,7 +128,7 @@ bool GroupsockTransport::Bind(Binding& b) {
         Watch(rtcp, true);
         return true;
     }
-    LogMessage(75, "%s: no UDP port pair for %s: %s", Name(), b.record->controlUrl.c_str(), error.c_str());
+    transport::Log(75, "%s: no UDP port pair for %s: %s", Name(), b.record->controlUrl.c_str(), error.c_str());
     return false;
 }
 
@@ -175,7 +168,7 @@ void GroupsockTransport::Drain(int fd, bool rtcp) {
             if (!rtcp) b->latch.OnServerDatagram();
         } else if (!take && !rtcp &&
                    b->latch.OnForeignRtp(f, buffer, size, env_.monoMillis()) == UdpSourceLatch::Verdict::kLatched) {
-            LogMessage(50, "%s: the stream of %s comes from %s, not from the server's address %s; taken from there",
+            transport::Log(50, "%s: the stream of %s comes from %s, not from the server's address %s; taken from there",
                        Name(), b->record->controlUrl.c_str(), net::FormatAddress(f, fromLength, false).c_str(),
                        net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_, false).c_str());
             take = true;
@@ -254,8 +247,8 @@ bool GroupsockTransport::RegisterSubsession(std::shared_ptr<SubsessionRecord> re
             memcpy(&b->source, &a, sizeof a);
             b->sourceLength = len;
         } else {
-            LogMessage(50, "%s: source address \"%s\" of %s is not a numeric address; only the server's is taken",
-                       Name(), record->sourceAddress.c_str(), record->controlUrl.c_str());
+            transport::Log(50, "%s: source address \"%s\" of %s is not a numeric address; only the server's is taken",
+                           Name(), record->sourceAddress.c_str(), record->controlUrl.c_str());
         }
     }
     return true;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <exception>
 
-#include "core/Log.h"
 #include "platform/streaming/RtspMessage.h"
+#include "platform/streaming/StreamingEnvironment.h"
 #include "platform/streaming/UsageEnvironment.h"
 
 namespace transport {
@@ -17,9 +17,9 @@ void Dispatch(const char* what, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        LogMessage(75, "RtpDeInterleave: %s handler failed: %s", what, e.what());
+        transport::Log(75, "RtpDeInterleave: %s handler failed: %s", what, e.what());
     } catch (...) {
-        LogMessage(75, "RtpDeInterleave: %s handler failed", what);
+        transport::Log(75, "RtpDeInterleave: %s handler failed", what);
     }
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 #include "platform/streaming/UsageEnvironment.h"
 
 namespace transport {
@@ -12,7 +12,7 @@ namespace transport {
 
 void RtpTimeline::SetClockRate(uint32_t clockRate) {
     if (clockRate < 1) {
-        LogMessage(50, "RTP: clock rate 0 replaced by 90000");
+        transport::Log(50, "RTP: clock rate 0 replaced by 90000");
         clockRate = 90000;
     }
     rate_ = clockRate;

@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "core/Log.h"
 #include "platform/streaming/NetUtil.h"
 #include "platform/streaming/RtspClient.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -109,18 +108,6 @@ int RtspTcpTransport::Open() {
         });
         return kResultNoSocket;
     }
-    if (fd >= FD_SETSIZE) {
-        // select() cannot watch it.
-        close(fd);
-        const std::string text = "socket for " + peerText_ + " refused: descriptor " + std::to_string(fd) +
-                                 " is above the select limit";
-        LogMessage(50, "%s: %s", Name(), text.c_str());
-        status_ = kConnectionFailed;
-        Later([this, gen, text] {
-            if (gen == generation_) Fail(kResultNoSocket, kConnectionErrorAddress, text);
-        });
-        return kResultNoSocket;
-    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
@@ -209,7 +196,7 @@ void RtspTcpTransport::Fail(int code, EConnectionErrorCode error, const std::str
     CloseSocket(false);
     status_ = kConnectionFailed;
     const uint64_t gen = generation_;
-    LogMessage(50, "%s: %s", Name(), text.c_str());
+    transport::Log(50, "%s: %s", Name(), text.c_str());
     if (client_) client_->TransportFailed(code, text);
     if (gen != generation_) return;
     ReportError(code, text);
@@ -222,7 +209,7 @@ void RtspTcpTransport::Lost(const std::string& text) {
     CloseSocket(false);
     status_ = kConnectionFailed;
     const uint64_t gen = generation_;
-    LogMessage(50, "%s: %s", Name(), text.c_str());
+    transport::Log(50, "%s: %s", Name(), text.c_str());
     if (client_) client_->ConnectionGoingAway(text);
     if (gen != generation_) return;
     ReportError(kResultConnectionLost, text);
@@ -286,8 +273,8 @@ bool RtspTcpTransport::Flush() {
 bool RtspTcpTransport::Queue(const unsigned char* head, size_t headLength, const unsigned char* data, size_t length) {
     if (fd_ < 0 || status_ != kConnectionUp) return false;
     if (out_.size() - outOffset_ + headLength + length > kMaxQueuedBytes) {
-        LogMessage(50, "%s: %zu bytes waiting for %s, %zu more refused", Name(), out_.size() - outOffset_,
-                   peerText_.c_str(), headLength + length);
+        transport::Log(50, "%s: %zu bytes waiting for %s, %zu more refused", Name(), out_.size() - outOffset_,
+                       peerText_.c_str(), headLength + length);
         return false;
     }
     if (outOffset_ > 0 && outOffset_ == out_.size()) {

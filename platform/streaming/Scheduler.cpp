@@ -5,8 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "core/Clock.h"
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace {
 // A handler that keeps throwing on every pass must not flood the host's log.
@@ -22,7 +21,7 @@ TaskScheduler::TaskId FdSetTaskScheduler::scheduleDelayed(int64_t delayMicros, s
     if (!fn) return 0;
     if (delayMicros < 0) delayMicros = 0;
     // Saturate instead of overflowing for absurd delays.
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     int64_t due = (delayMicros > (INT64_MAX - now) / 1000) ? INT64_MAX : now + delayMicros * 1000;
     TaskId id = nextTask_++;
     tasks_.emplace(TaskKey(due, id), std::move(fn));
@@ -55,12 +54,7 @@ void FdSetTaskScheduler::triggerEvent(TriggerId id) {
 void FdSetTaskScheduler::deleteEventTrigger(TriggerId id) { triggers_.erase(id); }
 
 bool FdSetTaskScheduler::setSocketHandler(int fd, int conditions, SocketHandler handler) {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        // select() cannot watch it; FD_SET on it would write past the set.
-        LogMessage(50, "FdSetTaskScheduler: socket %d refused, select() handles descriptors below %d only", fd,
-                   FD_SETSIZE);
-        return false;
-    }
+    if (fd < 0) return false;
     if (!handler) {
         clearSocketHandler(fd);
         return true;
@@ -79,17 +73,12 @@ bool FdSetTaskScheduler::setSocketConditions(int fd, int conditions) {
 
 void FdSetTaskScheduler::clearSocketHandler(int fd) { sockets_.erase(fd); }
 
-int FdSetTaskScheduler::fdset(fd_set* readSet, fd_set* writeSet, fd_set* exceptionSet) {
+int FdSetTaskScheduler::fdset(SocketSet& sockets) {
     int highest = -1;
     for (const auto& entry : sockets_) {
-        const int fd = entry.first;
-        if (fd < 0 || fd >= FD_SETSIZE) continue;  // never stored, but FD_SET must not see one
-        const int c = entry.second.conditions;
-        bool added = false;
-        if ((c & kSocketReadable) && readSet) { FD_SET(fd, readSet); added = true; }
-        if ((c & kSocketWritable) && writeSet) { FD_SET(fd, writeSet); added = true; }
-        if ((c & kSocketException) && exceptionSet) { FD_SET(fd, exceptionSet); added = true; }
-        if (added && fd > highest) highest = fd;
+        if (entry.second.conditions == 0) continue;
+        sockets.add(entry.first, entry.second.conditions);
+        highest = entry.first;  // the map is in ascending order
     }
     return highest;
 }
@@ -105,13 +94,13 @@ void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()
         text = "unknown exception";
     }
     // Throttled: a task that throws on every pass logs once a second, with the count it hid.
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     if (lastFaultLogNanos_ == INT64_MIN || now - lastFaultLogNanos_ >= kFaultLogIntervalNanos) {
         if (suppressedFaults_)
-            LogMessage(75, "FdSetTaskScheduler: %s failed: %s (%u more failures not logged)", what, text.c_str(),
-                       suppressedFaults_);
+            transport::Log(75, "FdSetTaskScheduler: %s failed: %s (%u more failures not logged)", what, text.c_str(),
+                           suppressedFaults_);
         else
-            LogMessage(75, "FdSetTaskScheduler: %s failed: %s", what, text.c_str());
+            transport::Log(75, "FdSetTaskScheduler: %s failed: %s", what, text.c_str());
         lastFaultLogNanos_ = now;
         suppressedFaults_ = 0;
     } else {
@@ -119,19 +108,19 @@ void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()
     }
 }
 
-void FdSetTaskScheduler::perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet) {
+void FdSetTaskScheduler::perform(const SocketSet* sockets) {
     // Every task is guarded on its own; this catches what the bookkeeping itself might throw
     // (memory), so that nothing leaves the poll loop's call.
     try {
-        performPass(readSet, writeSet, exceptionSet);
+        performPass(sockets);
     } catch (const std::exception& e) {
-        LogMessage(75, "FdSetTaskScheduler: pass failed: %s", e.what());
+        transport::Log(75, "FdSetTaskScheduler: pass failed: %s", e.what());
     } catch (...) {
-        LogMessage(75, "FdSetTaskScheduler: pass failed");
+        transport::Log(75, "FdSetTaskScheduler: pass failed");
     }
 }
 
-void FdSetTaskScheduler::performPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet) {
+void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
     // 1. Ready sockets. The readiness is taken for every descriptor first: a handler may remove
     // or replace others (or itself), and a replaced handler must not get the old readiness.
     struct Ready {
@@ -140,16 +129,13 @@ void FdSetTaskScheduler::performPass(const fd_set* readSet, const fd_set* writeS
         int mask;
     };
     std::vector<Ready> ready;
-    if (readSet || writeSet || exceptionSet) {
-        for (const auto& entry : sockets_) {
-            const int fd = entry.first;
-            if (fd < 0 || fd >= FD_SETSIZE) continue;
-            const int c = entry.second.conditions;
-            int mask = 0;
-            if ((c & kSocketReadable) && readSet && FD_ISSET(fd, readSet)) mask |= kSocketReadable;
-            if ((c & kSocketWritable) && writeSet && FD_ISSET(fd, writeSet)) mask |= kSocketWritable;
-            if ((c & kSocketException) && exceptionSet && FD_ISSET(fd, exceptionSet)) mask |= kSocketException;
-            if (mask) ready.push_back(Ready{fd, entry.second.generation, mask});
+    if (sockets) {
+        for (const SocketSet::Entry& e : sockets->entries()) {
+            if (!e.ready) continue;
+            auto it = sockets_.find(e.fd);
+            if (it == sockets_.end()) continue;
+            const int mask = e.ready & it->second.conditions;
+            if (mask) ready.push_back(Ready{e.fd, it->second.generation, mask});
         }
     }
     for (const Ready& r : ready) {
@@ -179,7 +165,7 @@ void FdSetTaskScheduler::performPass(const fd_set* readSet, const fd_set* writeS
 
     // 3. Due tasks, in due order. Only tasks that existed when this step began: one that
     // schedules itself again with no delay runs in the next pass, not in a loop here.
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     const TaskId limit = nextTask_;
     while (!tasks_.empty()) {
         auto it = tasks_.begin();
@@ -197,27 +183,20 @@ int64_t FdSetTaskScheduler::nextTimeoutMicros() const {
         if (entry.second.fired) return 0;
     if (tasks_.empty()) return -1;
     const int64_t due = tasks_.begin()->first.first;
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     if (due <= now) return 0;
     return (due - now + 999) / 1000;
 }
 
 int FdSetTaskScheduler::runOnce(int64_t maxWaitMicros) {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    int highest = fdset(&r, &w, &e);
+    ownPass_.clear();
+    fdset(ownPass_);
     int64_t wait = maxWaitMicros < 0 ? 0 : maxWaitMicros;
     int64_t next = nextTimeoutMicros();
     if (next >= 0 && next < wait) wait = next;
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(wait / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(wait % 1000000);
-    int n = select(highest + 1, &r, &w, &e, &tv);
-    if (n > 0)
-        perform(&r, &w, &e);
-    else
-        perform(nullptr, nullptr, nullptr);
+    // Rounded up: waking before the task is due would only make another pass.
+    const int64_t millis = (wait + 999) / 1000;
+    const int n = ownPass_.wait(static_cast<int>(millis > INT32_MAX ? INT32_MAX : millis));
+    perform(n > 0 ? &ownPass_ : nullptr);
     return n;
 }

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Clock.h"
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 UsageEnvironment::UsageEnvironment(TaskScheduler& scheduler) : scheduler_(scheduler) {}
 
@@ -15,14 +14,14 @@ UsageEnvironment::~UsageEnvironment() { flushOutput(); }
 bool UsageEnvironment::reclaim() {
     if (media_ != 0) {
         // Deleting it now would leave the open media pointing at freed memory.
-        LogMessage(50, "UsageEnvironment: not released, %u media still open", media_);
+        transport::Log(50, "UsageEnvironment: not released, %u media still open", media_);
         return false;
     }
     delete this;
     return true;
 }
 
-int64_t UsageEnvironment::monoMillis() const { return ipcam::MonoMillis(); }
+int64_t UsageEnvironment::monoMillis() const { return transport::MonoNanos() / 1000000; }
 
 void UsageEnvironment::logPeer(int level, const char* format, ...) {
     va_list args;
@@ -51,15 +50,15 @@ void UsageEnvironment::vlogPeer(int level, const char* format, va_list args) {
     char text[1024];
     if (vsnprintf(text, sizeof text, format, args) < 0) return;
     if (skipped == 0) {
-        LogMessage(level, "%s", text);
+        transport::Log(level, "%s", text);
         return;
     }
     // The count goes first into the line's room: it is what the reader needs most.
     char tail[64];
     snprintf(tail, sizeof tail, " (%llu more since the last report)", static_cast<unsigned long long>(skipped));
-    const size_t room = static_cast<size_t>(ipcam::kLogTextMax) - strlen(tail);
+    const size_t room = transport::kLogLineMax - strlen(tail);
     if (strlen(text) > room) text[room] = 0;
-    LogMessage(level, "%s%s", text, tail);
+    transport::Log(level, "%s%s", text, tail);
 }
 
 void LogPeerLine(UsageEnvironment* env, int level, const char* format, ...) {
@@ -69,7 +68,7 @@ void LogPeerLine(UsageEnvironment* env, int level, const char* format, ...) {
         env->vlogPeer(level, format, args);
     } else {
         char text[1024];
-        if (vsnprintf(text, sizeof text, format, args) >= 0) LogMessage(level, "%s", text);
+        if (vsnprintf(text, sizeof text, format, args) >= 0) transport::Log(level, "%s", text);
     }
     va_end(args);
 }
@@ -80,7 +79,7 @@ void UsageEnvironment::emit(const std::string& line) {
     if (sink_)
         sink_(line);
     else
-        LogMessage(0, "%s", line.c_str());
+        transport::Log(0, "%s", line.c_str());
 }
 
 void UsageEnvironment::append(const char* data, size_t length) {
@@ -93,7 +92,7 @@ void UsageEnvironment::append(const char* data, size_t length) {
             continue;
         }
         line_ += c;
-        if (line_.size() >= static_cast<size_t>(ipcam::kLogTextMax)) {
+        if (line_.size() >= static_cast<size_t>(transport::kLogLineMax)) {
             emit(line_);
             line_.clear();
         }

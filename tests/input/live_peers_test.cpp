@@ -145,8 +145,10 @@ TEST_F(LivePeers, AReplyOverItsLimitClosesTheConnectionAtOnce) {
     const long long sent = std::atoll(close.substr(close.find("sent=") + 5).c_str());
     // Socket buffers take a few MiB before the module reads; reading on would be gigabytes.
     EXPECT_LT(sent, 64LL << 20) << close;
-    EXPECT_TRUE(Logged("closed: RTSP message with a body of 4294967296 bytes, over the limit of 65536 from the server"))
-        << Logs();
+    // The server may see the close before the module's line is out.
+    EXPECT_TRUE(WaitFor([&] {
+        return Logged("closed: RTSP message with a body of 4294967296 bytes, over the limit of 65536 from the server");
+    }, 5)) << Logs();
     EXPECT_EQ(0u, VideoFrames());
 }
 
