@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -376,8 +377,12 @@ TEST_F(AlarmsThroughExports, StrangersHoldingConnectionsDoNotKeepTheCameraOut) {
     ASSERT_TRUE(Flood(flood, "127.0.17.20", 5000, false)) << testsupport::ReadTextFile(flood.LogFile());
     ASSERT_TRUE(PassUntil([&] { return M()->Alarms().RefusedConnections() >= 5000; }));
     const uint64_t mark = LastSequence();
+    const auto sent = std::chrono::steady_clock::now();
     CameraAlarm("\"kind\": \"motion\", \"number\": 1");
     EXPECT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1", mark) != 0; }));
+    // The figure to read (the alarm benchmark measures it): no test of speed here.
+    std::printf("camera alarm behind 5,000 held stranger connections: Motion after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
     EXPECT_TRUE(flood.Running());
     flood.Stop();
 
