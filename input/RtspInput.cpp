@@ -143,7 +143,7 @@ int TarvoRTSPInput::FillFdSets(ipcam::DescriptorSet& set, int reconnectDelaySeco
         }
         // An attempt whose requests are still on their way is not cut short by a reconnect delay
         // smaller than the time a camera takes to answer: it would never get its description.
-        const bool settingUp = client && state != 0;
+        const bool settingUp = client && state != RtspSessionState::kIdle;
         const int64_t wait = settingUp ? std::max<int64_t>(reconnectDelaySeconds, kSetupGraceSeconds)
                                        : reconnectDelaySeconds;
         if (AbsSeconds(now, restartTime) >= wait && enabled && reconnectPending) Connect();

@@ -64,9 +64,6 @@ bool TarvoRtspCommandHandler::EqualsNoCase(const char* a, size_t lengthA, const 
 void TarvoRtspCommandHandler::CreateClient() {
     if (client || !environment) return;
 
-    // A registration left over by an earlier client of the same stream.
-    RtspClientRegistry::RemoveStream(deviceNumber, inputIndex, streamIndex);
-
     auto options = std::make_shared<transport::Options>(kRtspTransportOptions);
     options->Upsert("http_version", useVersion10 ? "1.0" : "1.1");
     if (!applicationName.empty()) options->Upsert("application_name", applicationName);
@@ -140,7 +137,7 @@ void TarvoRtspCommandHandler::CreateClient() {
     if (observer) observer->OnTransportStatus(deviceNumber, uri.transportType);
     client = transport::TransportRTSPClient::createNew(*environment, transport, 0,
                                                        applicationName.empty() ? nullptr : applicationName.c_str());
-    if (client) RtspClientRegistry::Insert(client, this);
+    if (client) client->setContext(this);
 }
 
 void TarvoRtspCommandHandler::SendKeepAlive(transport::TransportRTSPClient* c) {

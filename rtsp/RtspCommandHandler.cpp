@@ -26,54 +26,11 @@ void FormatRtspError(RtspResult& result, int32_t code, const std::string& contex
     FormatRtspError(result, code, context, text.c_str());
 }
 
-// ---- registry ----
+// ---- reply routing ----
 
-RtspClientRegistry::Map& RtspClientRegistry::Entries() {
-    // Never destroyed: handlers that outlive static destruction still find a valid map.
-    static Map* entries = new Map;
-    return *entries;
+TarvoRtspCommandHandler* TarvoRtspCommandHandler::HandlerOf(transport::TransportRTSPClient* client) {
+    return client ? static_cast<TarvoRtspCommandHandler*>(client->context()) : nullptr;
 }
-
-TarvoRtspCommandHandler* RtspClientRegistry::Find(transport::TransportRTSPClient* client) {
-    if (!client) return nullptr;
-    Map& m = Entries();
-    Map::iterator it = m.lower_bound(client);
-    if (it == m.end() || it->first != client) return nullptr;
-    return it->second;
-}
-
-void RtspClientRegistry::Insert(transport::TransportRTSPClient* client, TarvoRtspCommandHandler* handler) {
-    if (!client || !handler) return;
-    Entries()[client] = handler;
-}
-
-void RtspClientRegistry::Remove(transport::TransportRTSPClient* client) {
-    if (client) Entries().erase(client);
-}
-
-void RtspClientRegistry::RemoveHandler(const TarvoRtspCommandHandler* handler) {
-    Map& m = Entries();
-    for (Map::iterator it = m.begin(); it != m.end();) {
-        if (it->second == handler)
-            it = m.erase(it);
-        else
-            ++it;
-    }
-}
-
-bool RtspClientRegistry::RemoveStream(int32_t deviceNumber, int32_t inputIndex, int32_t streamIndex) {
-    Map& m = Entries();
-    for (Map::iterator it = m.begin(); it != m.end(); ++it) {
-        const TarvoRtspCommandHandler* h = it->second;
-        if (h->deviceNumber == deviceNumber && h->inputIndex == inputIndex && h->streamIndex == streamIndex) {
-            m.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-size_t RtspClientRegistry::Size() { return Entries().size(); }
 
 // ---- handler ----
 
@@ -98,7 +55,7 @@ void TarvoRtspCommandHandler::Reset() {
     streamUri.ClearParameters();
     notFound = false;
     active = false;
-    state = 0;
+    state = RtspSessionState::kIdle;
     CloseSinks();
     videoBuffer.Release();
     audioBuffer.Release();
@@ -120,9 +77,8 @@ void TarvoRtspCommandHandler::Reset() {
 }
 
 TarvoRtspCommandHandler::~TarvoRtspCommandHandler() {
+    // Closes the client too: no reply can find this handler once it is gone.
     Shutdown();
-    // Nothing may find this handler once it is gone, whatever entries were left.
-    RtspClientRegistry::RemoveHandler(this);
     CloseSinks();
     delete authenticator;
     authenticator = nullptr;
@@ -153,11 +109,11 @@ void TarvoRtspCommandHandler::OnUserData(const uint8_t*, uint32_t, const struct 
 void TarvoRtspCommandHandler::OnMetadata(const uint8_t*, uint32_t, const struct timeval&) {}
 uint32_t TarvoRtspCommandHandler::OnRtpExtension(const uint8_t*, uint32_t length, uint16_t) { return length; }
 void TarvoRtspCommandHandler::OnDataActivity() {}
-void TarvoRtspCommandHandler::OnStateChanged(int32_t, int32_t) {}
+void TarvoRtspCommandHandler::OnStateChanged(RtspSessionState, RtspSessionState) {}
 
-void TarvoRtspCommandHandler::SetState(int32_t value) {
+void TarvoRtspCommandHandler::SetState(RtspSessionState value) {
     if (state == value) return;
-    const int32_t from = state;
+    const RtspSessionState from = state;
     state = value;
     OnStateChanged(from, value);
 }
@@ -181,23 +137,23 @@ void TarvoRtspCommandHandler::Stop() {
 }
 
 void TarvoRtspCommandHandler::Connect() {
-    if (state != 3 && state != 9 && client) {
+    if (state != RtspSessionState::kTransportUp && state != RtspSessionState::kTornDown && client) {
         // A connect on a running session ends it.
         Stop();
         return;
     }
     if (!client) CreateClient();
     if (!client) return;
-    if (state == 3) {
+    if (state == RtspSessionState::kTransportUp) {
         if (client->PendingRequests()) {
-            SetState(4);
+            SetState(RtspSessionState::kOptionsSent);
             client->SendPendingRequests();
         } else {
-            SetState(9);
+            SetState(RtspSessionState::kTornDown);
         }
         return;
     }
-    SetState(4);
+    SetState(RtspSessionState::kOptionsSent);
     if (!userAgent.empty()) client->setUserAgentString(userAgent.c_str());
     client->sendOptionsCommand(&OnOptionsResponse, authenticator);
 }
@@ -205,7 +161,7 @@ void TarvoRtspCommandHandler::Connect() {
 void TarvoRtspCommandHandler::SendDescribe() {
     if (!client) CreateClient();
     if (!client) return;
-    SetState(5);
+    SetState(RtspSessionState::kDescribeSent);
     client->sendDescribeCommand(&OnDescribeResponse, authenticator);
 }
 
@@ -235,18 +191,18 @@ void TarvoRtspCommandHandler::ReleaseRetiredTransports() {
 
 void TarvoRtspCommandHandler::Shutdown() {
     if (!client) {
-        SetState(0);
+        SetState(RtspSessionState::kIdle);
         return;
     }
     // The TEARDOWN reply must find no handler.
-    RtspClientRegistry::Remove(client);
+    client->setContext(nullptr);
     if (session) client->sendTeardownCommand(std::string(), &OnTeardownResponse, nullptr);
     if (backchannelSubsession && backchannelSubsession->sink) backchannelSubsession->sink->stopPlaying();
     CloseClientObjects();
     CloseSinks();
     // The back-channel source is never made in this build (no back-channel is set up).
     backchannelSource = nullptr;
-    SetState(0);
+    SetState(RtspSessionState::kIdle);
 }
 
 void TarvoRtspCommandHandler::CloseSinks() {
@@ -277,8 +233,8 @@ void TarvoRtspCommandHandler::ForceTeardown() {
     if (!client) return;
     if (session && client->sendTeardownCommand(std::string(), &OnTeardownResponse, nullptr) != 0) return;
     // No reply can come: finish as a successful TEARDOWN reply would.
-    RtspClientRegistry::Remove(client);
-    SetState(9);
+    client->setContext(nullptr);
+    SetState(RtspSessionState::kTornDown);
 }
 
 void TarvoRtspCommandHandler::ForceTeardown(std::function<void(int32_t code, const std::string& text)> onDone) {
@@ -288,8 +244,7 @@ void TarvoRtspCommandHandler::ForceTeardown(std::function<void(int32_t code, con
 
 void TarvoRtspCommandHandler::OnStreamTornDown() {
     if (!client) return;
-    SetState(0);
-    RtspClientRegistry::Remove(client);
+    SetState(RtspSessionState::kIdle);
     CloseClientObjects();
     CloseSinks();
     if (onTornDown) {
@@ -317,11 +272,11 @@ int ConditionsFromWatch(unsigned watch) {
 int TarvoRtspCommandHandler::FillFdSets(ipcam::DescriptorSet& set) {
     schedulerSockets.clear();
     ReleaseRetiredTransports();
-    if (state == 3) {
+    if (state == RtspSessionState::kTransportUp) {
         Connect();
         return -1;
     }
-    if (state == 9) {
+    if (state == RtspSessionState::kTornDown) {
         OnStreamTornDown();
         return -1;
     }
@@ -342,16 +297,16 @@ int32_t TarvoRtspCommandHandler::Perform(const ipcam::DescriptorSet& set) {
 }
 
 int64_t TarvoRtspCommandHandler::NextTimeoutMicros() const {
-    if (state == 3 || state == 9) return 0;
+    if (state == RtspSessionState::kTransportUp || state == RtspSessionState::kTornDown) return 0;
     return scheduler ? scheduler->nextTimeoutMicros() : -1;
 }
 
 void TarvoRtspCommandHandler::OnConnectionStatus(transport::EConnectionStatus status,
                                                  transport::EConnectionErrorCode) {
     if (status == transport::kConnectionUp)
-        SetState(3);
+        SetState(RtspSessionState::kTransportUp);
     else if (status == transport::kConnectionStartingOver)
-        SetState(1);
+        SetState(RtspSessionState::kTransportStartingOver);
 }
 
 void TarvoRtspCommandHandler::OnTransportError(int32_t code, const std::string& text) {
@@ -367,7 +322,7 @@ void TarvoRtspCommandHandler::OnTransportError(int32_t code, const std::string& 
 
 void TarvoRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient* c, int code, char* text) {
     std::unique_ptr<char[]> release(text);
-    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    TarvoRtspCommandHandler* h = HandlerOf(c);
     if (!h) return;
     if (code != 0) {
         FormatRtspError(h->result, code, "RTSP OPTIONS", text);
@@ -381,7 +336,7 @@ void TarvoRtspCommandHandler::OnOptionsResponse(transport::TransportRTSPClient* 
 
 void TarvoRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient* c, int code, char* text) {
     std::unique_ptr<char[]> release(text);
-    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    TarvoRtspCommandHandler* h = HandlerOf(c);
     if (!h) return;
     if (code != 0) {
         FormatRtspError(h->result, code, "RTSP DESCRIBE", text);
@@ -409,7 +364,7 @@ void TarvoRtspCommandHandler::OnDescribeResponse(transport::TransportRTSPClient*
 
 void TarvoRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c, int code, char* text) {
     std::unique_ptr<char[]> release(text);
-    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    TarvoRtspCommandHandler* h = HandlerOf(c);
     if (!h) return;
     if (code == 0) {
         h->OnDataActivity();
@@ -429,7 +384,7 @@ void TarvoRtspCommandHandler::OnSetupResponse(transport::TransportRTSPClient* c,
 
 void TarvoRtspCommandHandler::OnPlayResponse(transport::TransportRTSPClient* c, int code, char* text) {
     std::unique_ptr<char[]> release(text);
-    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    TarvoRtspCommandHandler* h = HandlerOf(c);
     if (!h) return;
     if (code != 0) {
         FormatRtspError(h->result, code, "RTSP PLAY", text);
@@ -441,10 +396,10 @@ void TarvoRtspCommandHandler::OnPlayResponse(transport::TransportRTSPClient* c, 
 
 void TarvoRtspCommandHandler::OnTeardownResponse(transport::TransportRTSPClient* c, int code, char* text) {
     std::unique_ptr<char[]> release(text);
-    TarvoRtspCommandHandler* h = RtspClientRegistry::Find(c);
+    TarvoRtspCommandHandler* h = HandlerOf(c);
     if (h) {
-        h->SetState(9);
+        h->SetState(RtspSessionState::kTornDown);
         if (code != 0) FormatRtspError(h->result, code, "RTSP TEARDOWN", text);
     }
-    RtspClientRegistry::Remove(c);
+    if (c) c->setContext(nullptr);
 }

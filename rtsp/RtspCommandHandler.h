@@ -70,31 +70,17 @@ bool IsRtspErrorCode(int32_t code);
 void FormatRtspError(RtspResult& result, int32_t code, const std::string& context, const char* text);
 void FormatRtspError(RtspResult& result, int32_t code, const std::string& context, const std::string& text);
 
-class TarvoRtspCommandHandler;
-
-// Process-wide map from RTSP client to its handler: the layer's reply call-backs carry only the
-// client. Touched only from the poll thread.
-class RtspClientRegistry {
-public:
-    // The handler of a client; null when the client has no entry (its reply is then dropped).
-    static TarvoRtspCommandHandler* Find(transport::TransportRTSPClient* client);
-    // Enters the client; an existing entry of the client is overwritten.
-    static void Insert(transport::TransportRTSPClient* client, TarvoRtspCommandHandler* handler);
-    static void Remove(transport::TransportRTSPClient* client);
-    // Removes every entry of a handler.
-    static void RemoveHandler(const TarvoRtspCommandHandler* handler);
-    // Removes the first entry whose handler has this stream identity; true when one went.
-    static bool RemoveStream(int32_t deviceNumber, int32_t inputIndex, int32_t streamIndex);
-    static size_t Size();
-
-private:
-    struct AddressOrder {
-        bool operator()(const transport::TransportRTSPClient* a, const transport::TransportRTSPClient* b) const {
-            return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b);
-        }
-    };
-    using Map = std::map<transport::TransportRTSPClient*, TarvoRtspCommandHandler*, AddressOrder>;
-    static Map& Entries();
+// The state of a session. The numbers are the ones the session has always carried (2 and 8 are not
+// used); each is entered and left as noted.
+enum class RtspSessionState : int32_t {
+    kIdle = 0,                    // construction, OnStreamTornDown; left by Start
+    kTransportStartingOver = 1,   // the transport starts over; left by the next request or kTransportUp
+    kTransportUp = 3,             // the transport is up; the next FillFdSets sends what the client holds
+    kOptionsSent = 4,             // OPTIONS sent, or the held requests once the transport is up
+    kDescribeSent = 5,
+    kSetupSent = 6,               // each SETUP, until PLAY
+    kPlaying = 7,                 // PLAY sent: frames are handed on (only in this state)
+    kTornDown = 9,                // TEARDOWN answered or forced; the next FillFdSets goes back to kIdle
 };
 
 // The first presentation time of a medium since Start, also as seconds.
@@ -144,7 +130,7 @@ public:
     // After every successful OPTIONS, DESCRIBE, SETUP and PLAY reply.
     virtual void OnDataActivity();
     // Every change of the session state (old, new); for observers of the state machine.
-    virtual void OnStateChanged(int32_t from, int32_t to);
+    virtual void OnStateChanged(RtspSessionState from, RtspSessionState to);
 
     // Opens the session.
     void Start();
@@ -184,6 +170,9 @@ public:
     void RebasePresentationTime(RtspFirstTime& first, struct timeval& time, bool synchronized,
                                 double normalPlayTime);
 
+    // The handler a client's replies go to (the client's context); null once the handler has let
+    // the client go, so that a late reply is dropped.
+    static TarvoRtspCommandHandler* HandlerOf(transport::TransportRTSPClient* client);
     // Reply handlers (the layer's signature); each releases the text.
     static void OnOptionsResponse(transport::TransportRTSPClient* client, int resultCode, char* resultString);
     static void OnDescribeResponse(transport::TransportRTSPClient* client, int resultCode, char* resultString);
@@ -249,7 +238,7 @@ public:
     RtspFirstTime firstAudioTime;
     RtspFirstTime firstMetadataTime;
     int64_t clockOffset = 0;
-    int32_t state = 0;
+    RtspSessionState state = RtspSessionState::kIdle;
     std::string userAgent;
     std::string applicationName;
     int32_t streamSelect = -1;
@@ -274,7 +263,7 @@ public:
     bool streamEnded = false;
 
 protected:
-    void SetState(int32_t value);
+    void SetState(RtspSessionState value);
 
 private:
     void Reset();

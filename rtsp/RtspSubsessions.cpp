@@ -251,7 +251,7 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
                             h->environment ? h->environment->lastError() : std::string());
             return;
         }
-        h->SetState(6);
+        h->SetState(RtspSessionState::kSetupSent);
         return;
     }
 
@@ -320,7 +320,7 @@ void TarvoRtspCommandHandler::SendPlay() {
     const std::string end = playEnd != 0 ? FormatIsoTime(playEnd * 1000000000LL) : std::string();
     client->sendPlayCommand(std::string(), &OnPlayResponse, start.empty() ? nullptr : start.c_str(),
                             end.empty() ? nullptr : end.c_str(), scale, speed, rateControl == 1, nullptr);
-    SetState(7);
+    SetState(RtspSessionState::kPlaying);
 }
 
 void TarvoRtspCommandHandler::OnBackchannelPlayingEnded(void* clientData) {
@@ -421,7 +421,7 @@ void TarvoRtspCommandHandler::ClientDataProc(void* clientData, unsigned frameSiz
         }
         if (n != 0 && code != 0 && v->keyFrameSeen) {
             const struct timeval frameTime = FromUnixMillis(static_cast<int64_t>(v->Timestamp()));
-            if (h->state == 7) h->OnVideoFrame(n, v->FrameType(), code, 0, frameTime);
+            if (h->state == RtspSessionState::kPlaying) h->OnVideoFrame(n, v->FrameType(), code, 0, frameTime);
             if (secondTime.tv_sec >= 1) h->OnVideoFrameTime(received, secondTime, flags);
             delivered = true;
         }
@@ -459,7 +459,7 @@ void TarvoRtspCommandHandler::ClientAudioDataProc(void* clientData, unsigned fra
         } else {
             const uint32_t n = h->audioHandler->HandleFrame(frameSize, 0);
             const int32_t code = h->audioHandler->GetStreamCode();
-            if (n != 0 && code != 0 && h->state == 7) h->OnAudioFrame(n, code, t);
+            if (n != 0 && code != 0 && h->state == RtspSessionState::kPlaying) h->OnAudioFrame(n, code, t);
         }
     }
     if (truncated > 0) h->NoteBufferGrown(h->audioBuffer, "ClientAudioDataProc", frameSize, truncated);

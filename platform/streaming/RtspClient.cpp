@@ -1,6 +1,7 @@
 #include "platform/streaming/RtspClient.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,7 @@ namespace {
 // completing one is not talking RTSP.
 constexpr size_t kMaxHeldBytes = 256 * 1024;
 
+std::atomic<unsigned> g_liveClients{0};
 
 std::string FormatFloat(float v) {
     char buf[32];
@@ -63,9 +65,11 @@ TransportRTSPClient::TransportRTSPClient(UsageEnvironment& env, std::shared_ptr<
     }
     if (userAgent_.empty()) userAgent_ = applicationName_;
     transport_->AttachClient(this);
+    ++g_liveClients;
 }
 
 TransportRTSPClient::~TransportRTSPClient() {
+    --g_liveClients;
     *alive_ = false;
     TaskScheduler& s = envir().taskScheduler();
     if (deferredTask_) s.cancelDelayed(deferredTask_);
@@ -74,6 +78,8 @@ TransportRTSPClient::~TransportRTSPClient() {
     for (const auto& r : subsessions_) transport_->UnregisterSubsession(r);
     transport_->DetachClient(this);
 }
+
+unsigned TransportRTSPClient::LiveCount() { return g_liveClients.load(); }
 
 const char* TransportRTSPClient::MethodName(Method method) {
     switch (method) {

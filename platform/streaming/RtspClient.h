@@ -106,6 +106,13 @@ public:
     // Time-out for replies (from the "reply_timeout" option, else 15 s).
     void SetReplyTimeoutMillis(int64_t millis);
 
+    // The owner's context for its reply handlers, which get only the client: null until set,
+    // not owned, gone with the client.
+    void setContext(void* context) { context_ = context; }
+    void* context() const { return context_; }
+    // RTSP clients alive in the process.
+    static unsigned LiveCount();
+
     // An RTSP request that the server sent us gets this answer ("OPTIONS", "GET_PARAMETER" and
     // "SET_PARAMETER" 200, anything else 405).
     static std::string AnswerServerRequest(const RtspMessage& request);
@@ -172,6 +179,7 @@ private:
     double playStart_ = 0;
     double playScale_ = 1;
     Authenticator auth_;
+    void* context_ = nullptr;
     RtspRequestTracker tracker_;
     uint64_t nextTag_ = 1;
     std::vector<Outstanding> outstanding_;

@@ -157,7 +157,7 @@ TEST(LiveTransport, RemovedDeviceTearsItsStreamDown) {
     // As the manager removes a device: shut down (RTSP inputs queue no stop request), then delete.
     EXPECT_TRUE(device->Shutdown());
     loop.Remove(device);
-    EXPECT_EQ(0u, RtspClientRegistry::Size());
+    EXPECT_EQ(0u, transport::TransportRTSPClient::LiveCount());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (RtspRequests(cam, "TEARDOWN") < 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -154,7 +154,7 @@ TEST_F(RtspInputUnit, SessionStillSettingUpIsNotCutByAShortDelay) {
     };
     for (int i = 0; i < 5; ++i) pass();
     ASSERT_EQ(1u, s.connectCount);
-    ASSERT_NE(0, s.state);  // the OPTIONS request is out, unanswered
+    ASSERT_NE(RtspSessionState::kIdle, s.state);  // the OPTIONS request is out, unanswered
     clock.clock.AdvanceSeconds(3);
     for (int i = 0; i < 5; ++i) pass();
     EXPECT_EQ(1u, s.connectCount);
@@ -162,7 +162,7 @@ TEST_F(RtspInputUnit, SessionStillSettingUpIsNotCutByAShortDelay) {
     s.enabled = false;
     pass();
     EXPECT_EQ(nullptr, s.client);
-    EXPECT_EQ(0, s.state);
+    EXPECT_EQ(RtspSessionState::kIdle, s.state);
     clock.clock.AdvanceSeconds(60);
     for (int i = 0; i < 3; ++i) pass();
     EXPECT_EQ(1u, s.connectCount);

@@ -141,11 +141,11 @@ public:
     int32_t GetWidth() override { return width; }
     int32_t GetHeight() override { return height; }
     void OnVideoFrame(uint32_t size, uint8_t type, int32_t code, uint8_t, const struct timeval& t) override {
-        video.push_back(VideoFrameRecord{size, type, code, Seconds(t), state, ++order_});
+        video.push_back(VideoFrameRecord{size, type, code, Seconds(t), static_cast<int32_t>(state), ++order_});
         if (keepBytes) annexB.append(reinterpret_cast<const char*>(videoBuffer.Data()), size);
     }
     void OnAudioFrame(uint32_t size, int32_t code, const struct timeval& t) override {
-        audio.push_back(AudioFrameRecord{size, code, Seconds(t), state, ++order_});
+        audio.push_back(AudioFrameRecord{size, code, Seconds(t), static_cast<int32_t>(state), ++order_});
     }
     void OnVideoFrameTime(const struct timeval&, const struct timeval&, ext::FrameFlags) override { ++frameTimes; }
     void OnUserData(const uint8_t*, uint32_t length, const struct timeval&) override {
@@ -153,7 +153,7 @@ public:
         userDataBytes += length;
     }
     void OnDataActivity() override { ++activity; }
-    void OnStateChanged(int32_t, int32_t to) override { states.push_back(to); }
+    void OnStateChanged(RtspSessionState, RtspSessionState to) override { states.push_back(static_cast<int32_t>(to)); }
 
     // What the input does after every Perform.
     void TakeResults() {

@@ -30,7 +30,7 @@ void SetUpSession(TestHandler& h, const std::string& sdp) {
     ASSERT_TRUE(h.Open(ClosedUrl()));
     TarvoRtspCommandHandler::OnOptionsResponse(h.client, 0, strDup("OPTIONS, DESCRIBE, SETUP, PLAY"));
     TarvoRtspCommandHandler::OnDescribeResponse(h.client, 0, strDup(sdp.c_str()));
-    for (int i = 0; i < 10 && h.state == 6; ++i) TarvoRtspCommandHandler::OnSetupResponse(h.client, 0, strDup(""));
+    for (int i = 0; i < 10 && h.state == RtspSessionState::kSetupSent; ++i) TarvoRtspCommandHandler::OnSetupResponse(h.client, 0, strDup(""));
 }
 
 TEST(HandlerFactory, VideoHandlerForEachName) {

@@ -12,7 +12,7 @@ using namespace sessiontest;
 TEST(RtspSessionLifecycle, HundredSessionsOnOneSharedMount) {
     SessionServer server;
     ASSERT_TRUE(server.Start({"--shared"}));
-    const size_t registered = RtspClientRegistry::Size();
+    const unsigned registered = transport::TransportRTSPClient::LiveCount();
     constexpr int kSessions = 100;
 
     std::vector<std::unique_ptr<TestHandler>> handlers;
@@ -24,7 +24,7 @@ TEST(RtspSessionLifecycle, HundredSessionsOnOneSharedMount) {
         // Every fifth over UDP, the others interleaved.
         ASSERT_TRUE(handlers.back()->Open(server.Url("/test", "", i % 5 == 0 ? "rtspu" : "rtspt")));
     }
-    EXPECT_EQ(registered + kSessions, RtspClientRegistry::Size());
+    EXPECT_EQ(registered + kSessions, transport::TransportRTSPClient::LiveCount());
 
     // Every seventh session is stopped as soon as its DESCRIBE or SETUP is out; its replies
     // then find no handler.
@@ -33,7 +33,7 @@ TEST(RtspSessionLifecycle, HundredSessionsOnOneSharedMount) {
         bool done = true;
         for (int i = 0; i < kSessions; ++i) {
             TestHandler& h = *handlers[i];
-            if (i % 7 == 3 && !stopped[i] && (h.state == 5 || h.state == 6)) {
+            if (i % 7 == 3 && !stopped[i] && (h.state == RtspSessionState::kDescribeSent || h.state == RtspSessionState::kSetupSent)) {
                 h.Stop();
                 stopped[i] = true;
             }
@@ -41,7 +41,7 @@ TEST(RtspSessionLifecycle, HundredSessionsOnOneSharedMount) {
                 done = done && stopped[i];
                 continue;
             }
-            done = done && h.state == 7 && !h.video.empty();
+            done = done && h.state == RtspSessionState::kPlaying && !h.video.empty();
         }
         return done;
     };
@@ -50,7 +50,7 @@ TEST(RtspSessionLifecycle, HundredSessionsOnOneSharedMount) {
     for (int i = 0; i < kSessions; ++i) {
         const TestHandler& h = *handlers[i];
         if (stopped[i]) {
-            EXPECT_EQ(0, h.state) << i;
+            EXPECT_EQ(RtspSessionState::kIdle, h.state) << i;
             EXPECT_TRUE(h.video.empty()) << i;
         } else {
             EXPECT_EQ(1, h.video.front().type) << i;
@@ -63,5 +63,5 @@ TEST(RtspSessionLifecycle, HundredSessionsOnOneSharedMount) {
     RunFor(all, 100);
     all.clear();
     handlers.clear();
-    EXPECT_EQ(registered, RtspClientRegistry::Size());
+    EXPECT_EQ(registered, transport::TransportRTSPClient::LiveCount());
 }

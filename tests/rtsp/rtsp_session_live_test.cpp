@@ -109,7 +109,7 @@ TEST(RtspSessionLive, H264WithBFramesAndPcmuOverUdpAndTcp) {
     TestHandler tcp(2, 0, 0, &observer);
     ASSERT_TRUE(udp.Open(server.Url("/test", "", "rtspu")));
     ASSERT_TRUE(tcp.Open(server.Url("/test", "", "rtspt")));
-    EXPECT_EQ(2u, RtspClientRegistry::Size());
+    EXPECT_EQ(2u, transport::TransportRTSPClient::LiveCount());
 
     // Through the whole clip: until no frame has come for a while.
     std::vector<TestHandler*> both = {&udp, &tcp};
@@ -136,7 +136,7 @@ TEST(RtspSessionLive, H264WithBFramesAndPcmuOverUdpAndTcp) {
 
     udp.Stop();
     tcp.Stop();
-    EXPECT_EQ(0u, RtspClientRegistry::Size());
+    EXPECT_EQ(0u, transport::TransportRTSPClient::LiveCount());
     EXPECT_EQ(nullptr, udp.client);
     EXPECT_EQ(nullptr, udp.videoHandler);
     CheckSession(udp, "udp");

@@ -9,7 +9,7 @@ using namespace sessiontest;
 
 namespace {
 
-bool Playing(const TestHandler& h, size_t frames = 3) { return h.state == 7 && h.video.size() >= frames; }
+bool Playing(const TestHandler& h, size_t frames = 3) { return h.state == RtspSessionState::kPlaying && h.video.size() >= frames; }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ TEST(RtspSessionServer, TcpOnlyMountRefusesUdpWith461) {
     ASSERT_TRUE(RunUntil({&h}, [&] { return h.HasResult(461); })) << h.ResultTexts();
     EXPECT_TRUE(h.retryTransportAtOnce);  // the first attempt: the input switches at once
     EXPECT_FALSE(h.firstTransportAttempt);
-    EXPECT_EQ(6, h.state);
+    EXPECT_EQ(RtspSessionState::kSetupSent, h.state);
     for (const RtspResult& r : h.results)
         if (r.code == 461) {
             EXPECT_EQ(0u, r.text.find("RTSP SETUP: ")) << r.text;
@@ -50,7 +50,7 @@ TEST(RtspSessionServer, DigestLogin) {
         << good.ResultTexts() << bad.ResultTexts();
     EXPECT_FALSE(good.audio.empty());
     // This server lets OPTIONS through without a login; DESCRIBE is refused.
-    EXPECT_EQ(5, bad.state);
+    EXPECT_EQ(RtspSessionState::kDescribeSent, bad.state);
     for (const RtspResult& r : bad.results)
         if (r.code == 401) {
             EXPECT_EQ(0u, r.text.find("RTSP DESCRIBE")) << r.text;
@@ -128,7 +128,7 @@ TEST(RtspSessionServer, TransportUpAgainWhileStreaming) {
     // A new session plays again.
     const size_t frames = h.video.size();
     h.Start();
-    ASSERT_TRUE(RunUntil({&h}, [&] { return h.state == 7 && h.video.size() > frames + 3; }));
+    ASSERT_TRUE(RunUntil({&h}, [&] { return h.state == RtspSessionState::kPlaying && h.video.size() > frames + 3; }));
 }
 
 TEST(RtspSessionServer, ForceTeardownWaitsForTheReply) {
@@ -143,8 +143,8 @@ TEST(RtspSessionServer, ForceTeardownWaitsForTheReply) {
         EXPECT_EQ("Stream Torndown", text);
         ++calls;
     });
-    EXPECT_EQ(7, h.state);
-    ASSERT_TRUE(RunUntil({&h}, [&] { return h.state == 0; }));
+    EXPECT_EQ(RtspSessionState::kPlaying, h.state);
+    ASSERT_TRUE(RunUntil({&h}, [&] { return h.state == RtspSessionState::kIdle; }));
     EXPECT_EQ(1, calls);
     EXPECT_EQ(1u, server.Count(" TEARDOWN "));
     EXPECT_EQ(nullptr, h.client);
@@ -174,6 +174,6 @@ TEST(RtspSessionServer, ServerKilledMidStream) {
     EXPECT_EQ(frames, quiet.video.size() + observed.video.size());
     quiet.Stop();
     observed.Stop();
-    EXPECT_EQ(0, quiet.state);
+    EXPECT_EQ(RtspSessionState::kIdle, quiet.state);
     EXPECT_EQ(nullptr, observed.client);
 }

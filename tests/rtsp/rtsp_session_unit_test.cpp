@@ -67,7 +67,7 @@ void Describe(TestHandler& h, const std::string& sdp = kDescription,
     TarvoRtspCommandHandler::OnDescribeResponse(h.client, 0, Text(sdp));
 }
 void AnswerSetups(TestHandler& h) {
-    for (int i = 0; i < 10 && h.state == 6; ++i) TarvoRtspCommandHandler::OnSetupResponse(h.client, 0, Text(""));
+    for (int i = 0; i < 10 && h.state == RtspSessionState::kSetupSent; ++i) TarvoRtspCommandHandler::OnSetupResponse(h.client, 0, Text(""));
 }
 
 bool HasNote(const TestHandler& h, const std::string& prefix) {
@@ -275,13 +275,13 @@ TEST(RtspSessionClient, TransportByType) {
         if (c.name) {
             ASSERT_NE(nullptr, h.client);
             EXPECT_STREQ(c.name, h.transport->Name());
-            EXPECT_EQ(4, h.state);  // OPTIONS held until the transport is up
+            EXPECT_EQ(RtspSessionState::kOptionsSent, h.state);  // OPTIONS held until the transport is up
             EXPECT_EQ(1u, h.client->PendingRequests());
-            EXPECT_EQ(&h, RtspClientRegistry::Find(h.client));
+            EXPECT_EQ(&h, TarvoRtspCommandHandler::HandlerOf(h.client));
         } else {
             EXPECT_EQ(nullptr, h.client);
             EXPECT_FALSE(h.transport);
-            EXPECT_EQ(0, h.state);
+            EXPECT_EQ(RtspSessionState::kIdle, h.state);
         }
     }
 }
@@ -328,10 +328,10 @@ TEST(RtspSessionClient, TransportErrorWithoutObserverBecomesTheResult) {
     EXPECT_EQ("StreamsockTransport error code 404", h.result.text);
 }
 
-// ---- registry ----
+// ---- reply routing ----
 
-TEST(RtspSessionRegistry, EntriesFollowTheClients) {
-    const size_t before = RtspClientRegistry::Size();
+TEST(RtspSessionReplies, EachClientAnswersToItsOwnHandler) {
+    const unsigned before = transport::TransportRTSPClient::LiveCount();
     TestHandler a(5, 1, 2);
     TestHandler b(5, 1, 2);
     TestHandler other(5, 1, 3);
@@ -340,36 +340,35 @@ TEST(RtspSessionRegistry, EntriesFollowTheClients) {
     ASSERT_EQ(0, other.streamUri.ParseStreamAddress(ClosedUrl()));
     a.CreateClient();
     other.CreateClient();
-    EXPECT_EQ(&a, RtspClientRegistry::Find(a.client));
-    // A client of the same stream takes the place of the stale one.
     b.CreateClient();
-    EXPECT_EQ(nullptr, RtspClientRegistry::Find(a.client));
-    EXPECT_EQ(&b, RtspClientRegistry::Find(b.client));
-    EXPECT_EQ(&other, RtspClientRegistry::Find(other.client));
-    // An insert overwrites.
-    RtspClientRegistry::Insert(b.client, &other);
-    EXPECT_EQ(&other, RtspClientRegistry::Find(b.client));
-    RtspClientRegistry::Insert(b.client, &b);
+    // Two sessions of one stream each keep their own client.
+    EXPECT_EQ(&a, TarvoRtspCommandHandler::HandlerOf(a.client));
+    EXPECT_EQ(&b, TarvoRtspCommandHandler::HandlerOf(b.client));
+    EXPECT_EQ(&other, TarvoRtspCommandHandler::HandlerOf(other.client));
+    EXPECT_EQ(nullptr, TarvoRtspCommandHandler::HandlerOf(nullptr));
+    EXPECT_EQ(before + 3, transport::TransportRTSPClient::LiveCount());
     b.Stop();
     other.Stop();
     a.Stop();
-    EXPECT_EQ(before, RtspClientRegistry::Size());
+    EXPECT_EQ(before, transport::TransportRTSPClient::LiveCount());
 
-    // The destructor removes every entry of its handler.
+    // The destructor closes the client, so nothing is left to call the handler back.
     auto* gone = new TestHandler(9, 0, 0);
-    auto* fake = reinterpret_cast<transport::TransportRTSPClient*>(gone);
-    RtspClientRegistry::Insert(fake, gone);
+    ASSERT_TRUE(gone->Open(ClosedUrl()));
+    EXPECT_EQ(before + 1, transport::TransportRTSPClient::LiveCount());
     delete gone;
-    EXPECT_EQ(nullptr, RtspClientRegistry::Find(fake));
-    EXPECT_EQ(before, RtspClientRegistry::Size());
+    EXPECT_EQ(before, transport::TransportRTSPClient::LiveCount());
 }
 
-TEST(RtspSessionRegistry, ReplyAfterShutdownIsDropped) {
+TEST(RtspSessionReplies, ReplyAfterTheHandlerLetGoIsDropped) {
     TestHandler h;
     ASSERT_TRUE(h.Open(ClosedUrl()));
+    // Torn down at once (no session yet): the client lives until the next pass, and whatever
+    // reply it still gets must not restart the session.
+    h.ForceTeardown();
     transport::TransportRTSPClient* stale = h.client;
-    h.Stop();
-    ASSERT_EQ(nullptr, RtspClientRegistry::Find(stale));
+    ASSERT_NE(nullptr, stale);
+    ASSERT_EQ(nullptr, TarvoRtspCommandHandler::HandlerOf(stale));
     h.states.clear();
     TarvoRtspCommandHandler::OnOptionsResponse(stale, 0, Text("OPTIONS, GET_PARAMETER"));
     TarvoRtspCommandHandler::OnDescribeResponse(stale, 0, Text(kDescription));
@@ -395,10 +394,10 @@ TEST(RtspSessionStates, RepliesDriveTheSetUp) {
 
     TarvoRtspCommandHandler::OnOptionsResponse(h.client, 0, Text("OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER"));
     EXPECT_TRUE(h.client->ServerSupportsGetParameter());
-    EXPECT_EQ(5, h.state);
+    EXPECT_EQ(RtspSessionState::kDescribeSent, h.state);
     TarvoRtspCommandHandler::OnDescribeResponse(h.client, 0, Text(kDescription));
     ASSERT_NE(nullptr, h.session);
-    EXPECT_EQ(6, h.state);
+    EXPECT_EQ(RtspSessionState::kSetupSent, h.state);
     ASSERT_NE(nullptr, h.videoSubsession);
     EXPECT_STREQ("track2", h.videoSubsession->controlPath());
     EXPECT_EQ(kRtspNoticeBufferSize, h.result.code);
@@ -409,7 +408,7 @@ TEST(RtspSessionStates, RepliesDriveTheSetUp) {
     EXPECT_EQ(1, h.videoHandler->formatChanged);
 
     AnswerSetups(h);
-    EXPECT_EQ(7, h.state);
+    EXPECT_EQ(RtspSessionState::kPlaying, h.state);
     EXPECT_EQ(std::vector<int32_t>({4, 5, 6, 7}), h.states);
     ASSERT_NE(nullptr, h.audioSubsession);
     EXPECT_STREQ("track4", h.audioSubsession->controlPath());
@@ -445,14 +444,14 @@ TEST(RtspSessionStates, RepliesDriveTheSetUp) {
 
     // A connect on a running session ends it; Start opens a new one.
     h.Connect();
-    EXPECT_EQ(0, h.state);
+    EXPECT_EQ(RtspSessionState::kIdle, h.state);
     EXPECT_EQ(nullptr, h.client);
     EXPECT_EQ(nullptr, h.videoHandler);
     EXPECT_EQ(nullptr, h.subsessionIterator);
     EXPECT_EQ(nullptr, h.authenticator);
     EXPECT_EQ(0u, h.videoBuffer.Capacity());
     h.Start();
-    EXPECT_EQ(4, h.state);
+    EXPECT_EQ(RtspSessionState::kOptionsSent, h.state);
     EXPECT_NE(nullptr, h.client);
     EXPECT_TRUE(h.messages.empty());
 }
@@ -485,7 +484,7 @@ TEST(RtspSessionStates, SubsessionSelectors) {
         h.trackIdSelect = c.trackId;
         Describe(h);
         AnswerSetups(h);
-        EXPECT_EQ(7, h.state);
+        EXPECT_EQ(RtspSessionState::kPlaying, h.state);
         if (!c.chosen) {
             EXPECT_EQ(nullptr, h.videoSubsession);
             EXPECT_EQ(nullptr, h.videoHandler);
@@ -505,19 +504,19 @@ TEST(RtspSessionStates, FailedReplies) {
     TarvoRtspCommandHandler::OnOptionsResponse(h.client, 401, Text("Unauthorized"));
     EXPECT_EQ(401, h.result.code);
     EXPECT_EQ("RTSP OPTIONS: Unauthorized", h.result.text);
-    EXPECT_EQ(4, h.state);  // a failed reply only records its result
+    EXPECT_EQ(RtspSessionState::kOptionsSent, h.state);  // a failed reply only records its result
 
     // Without GET_PARAMETER (and without any text) DESCRIBE goes out all the same.
     TarvoRtspCommandHandler::OnOptionsResponse(h.client, 0, Text(""));
     EXPECT_FALSE(h.client->ServerSupportsGetParameter());
-    EXPECT_EQ(5, h.state);
+    EXPECT_EQ(RtspSessionState::kDescribeSent, h.state);
     TarvoRtspCommandHandler::OnDescribeResponse(h.client, 404, Text("Not Found"));
     EXPECT_EQ("RTSP DESCRIBE: Not Found", h.result.text);
-    EXPECT_EQ(5, h.state);
+    EXPECT_EQ(RtspSessionState::kDescribeSent, h.state);
     EXPECT_EQ(nullptr, h.session);
 
     TarvoRtspCommandHandler::OnDescribeResponse(h.client, 0, Text(kDescription));
-    EXPECT_EQ(6, h.state);
+    EXPECT_EQ(RtspSessionState::kSetupSent, h.state);
     TarvoRtspCommandHandler::OnSetupResponse(h.client, 461, Text("Unsupported transport"));
     EXPECT_TRUE(h.retryTransportAtOnce);
     EXPECT_FALSE(h.firstTransportAttempt);
@@ -532,14 +531,14 @@ TEST(RtspSessionStates, FailedReplies) {
     h.result = RtspResult();
     TarvoRtspCommandHandler::OnSetupResponse(h.client, 454, Text("Session Not Found"));
     EXPECT_EQ(0, h.result.code);
-    EXPECT_EQ(6, h.state);
+    EXPECT_EQ(RtspSessionState::kSetupSent, h.state);
     AnswerSetups(h);
     TarvoRtspCommandHandler::OnPlayResponse(h.client, 457, Text("Invalid Range"));
     EXPECT_EQ("RTSP PLAY: Invalid Range", h.result.text);
     TarvoRtspCommandHandler::OnTeardownResponse(h.client, 500, Text(""));
     EXPECT_EQ("RTSP TEARDOWN error code 500", h.result.text);
-    EXPECT_EQ(9, h.state);
-    EXPECT_EQ(nullptr, RtspClientRegistry::Find(h.client));
+    EXPECT_EQ(RtspSessionState::kTornDown, h.state);
+    EXPECT_EQ(nullptr, TarvoRtspCommandHandler::HandlerOf(h.client));
 }
 
 TEST(RtspSessionStates, DescriptionWithoutMediaShutsDown) {
@@ -548,7 +547,7 @@ TEST(RtspSessionStates, DescriptionWithoutMediaShutsDown) {
     Describe(h, "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=Empty\r\nt=0 0\r\n");
     EXPECT_EQ(nullptr, h.client);
     EXPECT_EQ(nullptr, h.session);
-    EXPECT_EQ(0, h.state);
+    EXPECT_EQ(RtspSessionState::kIdle, h.state);
     EXPECT_EQ(0, h.result.code);
 }
 
@@ -563,10 +562,10 @@ TEST(RtspSessionStates, ForceTeardownWithoutSessionFinishesAtOnce) {
         code = c;
         text = t;
     });
-    EXPECT_EQ(9, h.state);
-    EXPECT_EQ(nullptr, RtspClientRegistry::Find(h.client));
+    EXPECT_EQ(RtspSessionState::kTornDown, h.state);
+    EXPECT_EQ(nullptr, TarvoRtspCommandHandler::HandlerOf(h.client));
     EXPECT_EQ(-1, Fill(h));
-    EXPECT_EQ(0, h.state);
+    EXPECT_EQ(RtspSessionState::kIdle, h.state);
     EXPECT_EQ(nullptr, h.client);
     EXPECT_EQ(1, calls);
     EXPECT_EQ(0, code);
@@ -580,12 +579,12 @@ TEST(RtspSessionStates, ForceTeardownWithoutSessionFinishesAtOnce) {
     Describe(s);
     AnswerSetups(s);
     s.ForceTeardown();
-    EXPECT_EQ(7, s.state);
-    EXPECT_EQ(&s, RtspClientRegistry::Find(s.client));
+    EXPECT_EQ(RtspSessionState::kPlaying, s.state);
+    EXPECT_EQ(&s, TarvoRtspCommandHandler::HandlerOf(s.client));
     TarvoRtspCommandHandler::OnTeardownResponse(s.client, 0, Text(""));
-    EXPECT_EQ(9, s.state);
+    EXPECT_EQ(RtspSessionState::kTornDown, s.state);
     Fill(s);
-    EXPECT_EQ(0, s.state);
+    EXPECT_EQ(RtspSessionState::kIdle, s.state);
     EXPECT_EQ(nullptr, s.session);
     EXPECT_EQ(nullptr, s.videoHandler);
 }
@@ -594,14 +593,14 @@ TEST(RtspSessionStates, TransportStatus) {
     TestHandler h;
     ASSERT_TRUE(h.Open(ClosedUrl()));
     h.OnConnectionStatus(transport::kConnectionStartingOver, transport::kConnectionErrorNone);
-    EXPECT_EQ(1, h.state);
+    EXPECT_EQ(RtspSessionState::kTransportStartingOver, h.state);
     h.OnConnectionStatus(transport::kConnectionFailed, transport::kConnectionErrorCredentials);
-    EXPECT_EQ(1, h.state);
+    EXPECT_EQ(RtspSessionState::kTransportStartingOver, h.state);
     h.OnConnectionStatus(transport::kConnectionUp, transport::kConnectionErrorNone);
-    EXPECT_EQ(3, h.state);
+    EXPECT_EQ(RtspSessionState::kTransportUp, h.state);
     // The next pass sends what the client holds (the transport is still not up here).
     EXPECT_EQ(-1, Fill(h));
-    EXPECT_EQ(4, h.state);
+    EXPECT_EQ(RtspSessionState::kOptionsSent, h.state);
     EXPECT_EQ(1u, h.client->PendingRequests());
 }
 
@@ -626,7 +625,7 @@ TEST(RtspSessionStates, VideoInitiationFailureClearsTheGate) {
     Describe(h);
     // The failure is the result, and the set-up goes on with the next usable video.
     EXPECT_TRUE(HasNote(h, "setup video media session codec: H264 control path: track2"));
-    EXPECT_EQ(6, h.state);
+    EXPECT_EQ(RtspSessionState::kSetupSent, h.state);
     ASSERT_NE(nullptr, h.videoSubsession);
     EXPECT_STREQ("trackID=3", h.videoSubsession->controlPath());
     h.Stop();
@@ -642,7 +641,7 @@ TEST(RtspSessionStates, VideoInitiationFailureClearsTheGate) {
     EXPECT_EQ(kRtspSetupFailed, a.result.code);
     EXPECT_EQ("RTSP AFTER SETUP: Failed to initialize Video Subsession", a.result.text);
     AnswerSetups(a);
-    EXPECT_EQ(7, a.state);
+    EXPECT_EQ(RtspSessionState::kPlaying, a.state);
     EXPECT_EQ(nullptr, a.videoSubsession);
     EXPECT_EQ(nullptr, a.videoHandler);
     EXPECT_FALSE(a.videoSetUp);
@@ -662,7 +661,7 @@ protected:
         ASSERT_TRUE(h_.Open(ClosedUrl()));
         Describe(h_);
         AnswerSetups(h_);
-        ASSERT_EQ(7, h_.state);
+        ASSERT_EQ(RtspSessionState::kPlaying, h_.state);
         ASSERT_NE(nullptr, h_.videoSubsession);
         ASSERT_NE(nullptr, h_.audioSubsession);
     }
@@ -712,12 +711,12 @@ TEST_F(RtspSessionFrames, NothingBeforeTheFirstKeyFrame) {
     ASSERT_EQ(1u, h_.audio.size());
     EXPECT_EQ(160u, h_.audio[0].size);
     // Frames reach the derived class only in state 7.
-    h_.state = 6;
+    h_.state = RtspSessionState::kSetupSent;
     Video(PSlice());
     Audio();
     EXPECT_EQ(1u, h_.video.size());
     EXPECT_EQ(1u, h_.audio.size());
-    h_.state = 7;
+    h_.state = RtspSessionState::kPlaying;
     Video(PSlice());
     EXPECT_EQ(2u, h_.video.size());
     EXPECT_EQ(kFrameTypeP, h_.video[1].type);
