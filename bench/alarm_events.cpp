@@ -3,7 +3,10 @@
 // round all 100 connect to the alarm server at once from their own addresses and send one motion
 // message with their MAC; the round ends when the host has received 100 Motion 1 events. Between
 // rounds the clock is moved 11 s so that motion ends (Motion 0) and the next message starts it
-// again. 10 rounds make 1,000 messages from 100 connections each.
+// again. 10 rounds make 1,000 messages from 100 connections each. The rounds are then run again
+// while a hostile client on another address (tools/camsim/alarm_flood.py) holds 5,000
+// connections to the alarm server, opening a new one for each the module closes; both figures
+// are printed side by side.
 //
 //   bench_alarm_events            full run (10 rounds)
 //   bench_alarm_events --smoke    one round (also KORIDU_BENCH_SMOKE=1)
@@ -48,6 +51,7 @@ using bench::Watch;
 
 constexpr int kCameras = 100;
 constexpr char kServer[] = "127.0.19.250";
+constexpr char kStranger[] = "127.0.19.240";
 
 std::string CameraAddress(int i) { return "127.0.19." + std::to_string(i + 1); }
 unsigned char MacByte(int i) { return static_cast<unsigned char>(i + 1); }
@@ -158,6 +162,49 @@ bool PassUntilStatuses(CManager* m, const testsupport::RecordCapture& capture, s
     return true;
 }
 
+// Rounds of all cameras alarming at once; the time from the first connect to the last Motion
+// event of each round.
+std::vector<double> Rounds(CManager* m, testsupport::RecordCapture& capture, testsupport::OffsetClock& clock, int rounds,
+                           const char* what, bool& failedAny) {
+    std::vector<double> roundMs;
+    for (int r = 0; r < rounds && !failedAny; ++r) {
+        // Settle: nothing else is on its way to the host.
+        for (int i = 0; i < 3; ++i) m->Poll(m->DispatchQueuedMessages());
+        const size_t before = capture.Count(ipcam::kKindStatus);
+        std::atomic<bool> failed{false};
+        const auto start = Watch::now();
+        std::thread cameras(Cameras, m->Alarms().Port(), r, std::ref(failed));
+        const bool done = PassUntilStatuses(m, capture, before + kCameras);
+        const double ms = bench::MillisSince(start);
+        cameras.join();
+        if (!done || failed) {
+            std::fprintf(stderr, "%s round %d: %zu of %d events (client %s)\n", what, r,
+                         capture.Count(ipcam::kKindStatus) - before, kCameras, failed ? "failed" : "ok");
+            failedAny = true;
+            break;
+        }
+        roundMs.push_back(ms);
+        // Motion ends 11 s after the alarm: move the clock and collect the 100 Motion 0.
+        clock.AdvanceSeconds(11);
+        if (!PassUntilStatuses(m, capture, before + 2 * kCameras)) {
+            std::fprintf(stderr, "%s round %d: motion did not end\n", what, r);
+            failedAny = true;
+        }
+    }
+    return roundMs;
+}
+
+void Report(const char* what, const std::vector<double>& roundMs) {
+    double total = 0, worst = 0;
+    for (double ms : roundMs) {
+        total += ms;
+        worst = std::max(worst, ms);
+    }
+    const size_t messages = roundMs.size() * kCameras;
+    std::printf("  %-34s %.1f us per message, %.2f ms per round (worst %.2f ms)\n", what,
+                messages ? total * 1000.0 / messages : 0.0, roundMs.empty() ? 0.0 : total / roundMs.size(), worst);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,46 +240,46 @@ int main(int argc, char** argv) {
         }
         while (!m->Alarms().Listening() || !m->DeviceAt(kCameras)) m->Poll(m->DispatchQueuedMessages());
 
-        std::vector<double> roundMs;
         bool failedAny = false;
-        for (int r = 0; r < rounds && !failedAny; ++r) {
-            // Settle: nothing else is on its way to the host.
-            for (int i = 0; i < 3; ++i) m->Poll(m->DispatchQueuedMessages());
-            const size_t before = capture.Count(ipcam::kKindStatus);
-            std::atomic<bool> failed{false};
-            const auto start = Watch::now();
-            std::thread cameras(Cameras, m->Alarms().Port(), r, std::ref(failed));
-            const bool done = PassUntilStatuses(m, capture, before + kCameras);
-            const double ms = bench::MillisSince(start);
-            cameras.join();
-            if (!done || failed) {
-                std::fprintf(stderr, "round %d: %zu of %d events (client %s)\n", r,
-                             capture.Count(ipcam::kKindStatus) - before, kCameras, failed ? "failed" : "ok");
-                failedAny = true;
-                break;
-            }
-            roundMs.push_back(ms);
-            // Motion ends 11 s after the alarm: move the clock and collect the 100 Motion 0.
-            clock.AdvanceSeconds(11);
-            if (!PassUntilStatuses(m, capture, before + 2 * kCameras)) {
-                std::fprintf(stderr, "round %d: motion did not end\n", r);
+        const std::vector<double> reference = Rounds(m, capture, clock, rounds, "reference", failedAny);
+        std::vector<double> flooded;
+        uint64_t refusedBefore = m->Alarms().RefusedConnections();
+        {
+            testsupport::PeerProcess flood;
+            const std::string ready = dir + "/flood.json";
+            const int held = smoke ? 1000 : 5000;
+            if (!failedAny && flood.Start({"/usr/bin/python3", std::string(KORIDU_SOURCE_DIR) + "/tools/camsim/alarm_flood.py",
+                                           "--to", std::string(kServer) + ":" + std::to_string(m->Alarms().Port()),
+                                           "--from", kStranger, "--connections", std::to_string(held), "--ready-file",
+                                           ready},
+                                          dir + "/flood.log")) {
+                // The module keeps passing while the flood connects.
+                const auto deadline = Watch::now() + std::chrono::seconds(60);
+                while (testsupport::ReadTextFile(ready).empty() && flood.Running() && Watch::now() < deadline)
+                    m->Poll(m->DispatchQueuedMessages());
+                refusedBefore = m->Alarms().RefusedConnections();
+                if (flood.Running()) flooded = Rounds(m, capture, clock, rounds, "flooded", failedAny);
+                if (!flood.Running()) {
+                    std::fprintf(stderr, "the flood client stopped: %s\n", testsupport::ReadTextFile(dir + "/flood.log").c_str());
+                    failedAny = true;
+                }
+                flood.Stop();
+            } else {
                 failedAny = true;
             }
         }
+        const uint64_t refused = m->Alarms().RefusedConnections() - refusedBefore;
         const size_t starts = CountEvents(capture, "Motion=\"1\"");
         const size_t ends = CountEvents(capture, "Motion=\"0\"");
         Unload();
 
-        double total = 0, worst = 0;
-        for (double ms : roundMs) {
-            total += ms;
-            worst = std::max(worst, ms);
-        }
-        const size_t messages = roundMs.size() * kCameras;
-        std::printf("alarm messages to host events: %zu messages from %d connections per round, %zu rounds\n",
-                    messages, kCameras, roundMs.size());
-        std::printf("  total %.1f ms, %.1f us per message, %.2f ms per round (worst %.2f ms)\n", total,
-                    messages ? total * 1000.0 / messages : 0.0, roundMs.empty() ? 0.0 : total / roundMs.size(), worst);
+        const size_t messages = (reference.size() + flooded.size()) * kCameras;
+        std::printf("alarm messages to host events: %d connections per round, %zu + %zu rounds\n", kCameras,
+                    reference.size(), flooded.size());
+        Report("reference", reference);
+        Report(("stranger connections held: " + std::to_string(smoke ? 1000 : 5000)).c_str(), flooded);
+        std::printf("  stranger connections refused during the flooded rounds: %llu\n",
+                    static_cast<unsigned long long>(refused));
         std::printf("  host events: %zu Motion 1, %zu Motion 0\n", starts, ends);
         if (failedAny || starts != messages || ends != messages) status = 1;
     }

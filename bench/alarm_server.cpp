@@ -68,6 +68,10 @@ double DecodeNanos(const std::vector<std::string>& messages, int count) {
     return ns / count;
 }
 
+// Camera i sends from an address of its own, as cameras do (the server takes a few connections
+// per address only).
+std::string CameraAddress(int i) { return "127.0.41." + std::to_string(i % 200 + 1); }
+
 // One round: `connections` sockets connect at once, each sends its message when connected and
 // closes.
 void Cameras(const char* address, unsigned short port, int rounds, int connections,
@@ -80,7 +84,11 @@ void Cameras(const char* address, unsigned short port, int rounds, int connectio
         std::vector<struct pollfd> fds;
         for (int i = 0; i < connections; ++i) {
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0 || (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+            struct sockaddr_in from = {};
+            from.sin_family = AF_INET;
+            inet_pton(AF_INET, CameraAddress(i).c_str(), &from.sin_addr);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+                (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
                 failed = true;
                 return;
             }
@@ -118,6 +126,9 @@ ServerFigures Server(int rounds, int connections, const std::vector<std::string>
     setenv(AlarmManager::kBindVariable, address, 1);
     setenv(AlarmManager::kPortVariable, "0", 1);
     AlarmManager alarms;
+    std::vector<std::string> senders;
+    for (int i = 0; i < connections; ++i) senders.push_back(CameraAddress(i));
+    alarms.SetCameraAddresses(senders);
     ipcam::DescriptorSet set;
     alarms.FillFdSets(set, connections);
     if (!alarms.Listening()) {

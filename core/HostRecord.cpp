@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 
 #include "core/Log.h"
+#include "core/LogRate.h"
 
 namespace ipcam {
 namespace {
@@ -32,10 +33,20 @@ HostCallback CurrentHostCallback() {
     return g_sink.callback;
 }
 
-void SetHostSink(const HostSink& sink) { g_sink = sink; }
-void ClearHostSink() { g_sink = HostSink(); }
+// A new receiver of the records starts with no line held back.
+void SetHostSink(const HostSink& sink) {
+    g_sink = sink;
+    ResetLogRates();
+}
+void ClearHostSink() {
+    g_sink = HostSink();
+    ResetLogRates();
+}
 
-void SetHostCallbackOverride(HostCallback callback) { g_callbackOverride = callback; }
+void SetHostCallbackOverride(HostCallback callback) {
+    g_callbackOverride = callback;
+    ResetLogRates();
+}
 void SetHttpExecutorOverride(IHttpRequestExecutor* executor) { g_executorOverride = executor; }
 
 }  // namespace ipcam

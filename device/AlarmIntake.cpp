@@ -15,6 +15,7 @@
 #include "core/Convert.h"
 #include "core/HostDocuments.h"
 #include "core/Log.h"
+#include "core/LogRate.h"
 #include "core/XmlHelpers.h"
 
 namespace {
@@ -22,8 +23,6 @@ namespace {
 // A trigger input's alarm lasts this long after the camera's last message for it.
 constexpr int64_t kTriggerHoldMillis = 11000;
 constexpr int64_t kTriggerHoldSeconds = 11;
-// Warnings about foreign senders: the first at once, then at most one per this time per device.
-constexpr int64_t kWarningMillis = 10000;
 // Input numbers a camera message may name.
 constexpr int64_t kHighestInput = 15;
 
@@ -37,22 +36,22 @@ std::string LiteralHost(const std::string& host) {
     return std::string();
 }
 
-std::string Skipped(int skipped) {
-    return skipped > 0 ? " (" + std::to_string(skipped) + " more since the last report)" : std::string();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Alarm intake
 
-bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) {
-    if (alarm.peerAddress.empty()) return false;
-    // The address the channel really connected to, and the configured host when it is an address.
+std::vector<std::string> CDevice::AlarmSenderAddresses() const {
     std::vector<std::string> addresses;
     if (!alarmAddress.empty()) addresses.push_back(alarmAddress);
     const std::string host = LiteralHost(connection.host);
     if (!host.empty() && host != alarmAddress) addresses.push_back(host);
+    return addresses;
+}
+
+bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) {
+    if (alarm.peerAddress.empty()) return false;
+    const std::vector<std::string> addresses = AlarmSenderAddresses();
     if (addresses.empty() && macAddress.empty()) return false;
 
     const AlarmTransaction::Sender sender = alarm.CheckSender(addresses, macAddress);
@@ -61,22 +60,14 @@ bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) {
 
     // Another camera's MAC from this camera's address, or this camera's MAC from elsewhere: both
     // are refused, and a flood of them must not flood the host's log.
-    const int64_t nowMillis = ipcam::MonoMillis();
-    if (alarmIntake.warned && nowMillis - alarmIntake.lastWarningMillis < kWarningMillis) {
-        ++alarmIntake.warningsSkipped;
-        return false;
-    }
-    alarmIntake.warned = true;
-    alarmIntake.lastWarningMillis = nowMillis;
-    const std::string skipped = Skipped(alarmIntake.warningsSkipped);
-    alarmIntake.warningsSkipped = 0;
     if (sender == AlarmTransaction::Sender::kOtherMac)
-        LogMessage(50, "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.%s",
-                   connection.host.c_str(), alarm.peerAddress.c_str(), alarm.macAddress.c_str(), skipped.c_str());
+        ipcam::LogLimited(std::to_string(Number()), 50, "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.",
+                          connection.host.c_str(), alarm.peerAddress.c_str(), alarm.macAddress.c_str());
     else
-        LogMessage(50, "Device(%s): Alarm with the camera's MAC address %s ignored: it came from %s, not from the "
-                   "camera's address.%s",
-                   connection.host.c_str(), alarm.macAddress.c_str(), alarm.peerAddress.c_str(), skipped.c_str());
+        ipcam::LogLimited(std::to_string(Number()), 50,
+                          "Device(%s): Alarm with the camera's MAC address %s ignored: it came from %s, not from the "
+                          "camera's address.",
+                          connection.host.c_str(), alarm.macAddress.c_str(), alarm.peerAddress.c_str());
     return false;
 }
 

@@ -127,13 +127,9 @@ struct DeviceRequestCounters {
 };
 
 // What the alarm intake keeps beside the camera's terminals: when each trigger input last alarmed
-// on the monotonic clock (so that a wall-clock step does not move its end), and the limiter of its
-// warnings about messages from foreign senders.
+// on the monotonic clock (so that a wall-clock step does not move its end).
 struct AlarmIntakeState {
     std::map<int, int64_t> triggerMonoMillis;  // by terminal number
-    bool warned = false;
-    int64_t lastWarningMillis = 0;
-    int warningsSkipped = 0;
 };
 
 // One configured camera or video encoder: its connection and credentials, its inputs, its queue of
@@ -211,6 +207,9 @@ public:
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm);
+    // The addresses the camera's alarms may come from: the numeric address the channel really
+    // connected to, and the configured host when it is itself an address.
+    std::vector<std::string> AlarmSenderAddresses() const;
 
     // --- request queue --------------------------------------------------------------------------
     // Hand one request to the device channel on a new request list; false when it was not taken

@@ -13,16 +13,9 @@
 #include "core/Clock.h"
 #include "core/Convert.h"
 #include "core/Log.h"
+#include "core/LogRate.h"
 
 namespace {
-
-// " (N more since the last report)" when lines were left out, else "".
-std::string Skipped(int skipped) {
-    if (skipped <= 0) return std::string();
-    char text[64];
-    std::snprintf(text, sizeof text, " (%d more since the last report)", skipped);
-    return text;
-}
 
 bool AllDigits(const char* text) {
     if (!*text) return false;
@@ -32,19 +25,6 @@ bool AllDigits(const char* text) {
 }
 
 }  // namespace
-
-bool AlarmManager::Limiter::Due(int& skippedOut) {
-    const int64_t now = ipcam::MonoMillis();
-    if (used && now - last < kReportMillis) {
-        ++skipped;
-        return false;
-    }
-    used = true;
-    last = now;
-    skippedOut = skipped;
-    skipped = 0;
-    return true;
-}
 
 AlarmManager::AlarmManager() = default;
 
@@ -136,14 +116,31 @@ int AlarmManager::FillFdSets(ipcam::DescriptorSet& set, int enabled) {
     return highest;
 }
 
+void AlarmManager::SetCameraAddresses(const std::vector<std::string>& addresses) {
+    std::vector<uint32_t> parsed;
+    parsed.reserve(addresses.size());
+    for (const std::string& text : addresses) {
+        struct in_addr a;
+        if (inet_pton(AF_INET, text.c_str(), &a) == 1) parsed.push_back(a.s_addr);
+    }
+    std::sort(parsed.begin(), parsed.end());
+    parsed.erase(std::unique(parsed.begin(), parsed.end()), parsed.end());
+    cameraAddresses.swap(parsed);
+}
+
+bool AlarmManager::IsCameraAddress(const std::string& peer) const {
+    struct in_addr a;
+    if (inet_pton(AF_INET, peer.c_str(), &a) != 1) return false;
+    return std::binary_search(cameraAddresses.begin(), cameraAddresses.end(), a.s_addr);
+}
+
 void AlarmManager::DropIdle() {
     const int64_t now = ipcam::MonoMillis();
     for (auto it = transactions.begin(); it != transactions.end();) {
         if (it->socketFd != -1 && now - it->acceptedMillis >= kIdleMillis) {
-            int skipped = 0;
-            if (idle.Due(skipped))
-                LogMessage(50, "AlarmManager(%s): No complete alarm message within %d s - connection closed.%s",
-                           it->peerAddress.c_str(), static_cast<int>(kIdleMillis / 1000), Skipped(skipped).c_str());
+            ipcam::LogLimited(it->peerAddress, 50,
+                              "AlarmManager(%s): No complete alarm message within %d s - connection closed.",
+                              it->peerAddress.c_str(), static_cast<int>(kIdleMillis / 1000));
             CloseCamera(*it);
             it = transactions.erase(it);
             continue;
@@ -164,32 +161,57 @@ void AlarmManager::Process(const ipcam::DescriptorSet& set) {
 }
 
 void AlarmManager::AcceptOne() {
-    std::string peer;
-    const int fd = AcceptConnection(serverSocket, peer);
-    if (fd == -1) {
-        const int error = LastSocketError();
-        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
-        // Out of descriptors the listening socket stays readable: rest it instead of spinning.
-        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-            acceptPausedUntil = ipcam::MonoMillis() + 1000;
-        int skipped = 0;
-        if (acceptErrors.Due(skipped))
-            LogMessage(75, "AlarmManager: Failed to accept new alarm transaction - error %d.%s", error,
-                       Skipped(skipped).c_str());
+    for (int refusals = 0; refusals < kRefusalsPerPass; ++refusals) {
+        std::string peer;
+        const int fd = AcceptConnection(serverSocket, peer);
+        if (fd == -1) {
+            const int error = LastSocketError();
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+            // Out of descriptors the listening socket stays readable: rest it instead of spinning.
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                acceptPausedUntil = ipcam::MonoMillis() + 1000;
+            ipcam::LogLimited("", 75, "AlarmManager: Failed to accept new alarm transaction - error %d.", error);
+            return;
+        }
+        if (!IsCameraAddress(peer)) {
+            // Checked before anything is read: a stranger holds no room a camera needs.
+            ::close(fd);
+            ++refused;
+            ipcam::LogLimited("", 50, "AlarmManager(%s): Connection from an address of no enabled camera refused.",
+                              peer.c_str());
+            continue;
+        }
+        int fromPeer = 0;
+        for (const AlarmTransaction& t : transactions)
+            if (t.socketFd != -1 && t.peerAddress == peer) ++fromPeer;
+        if (fromPeer >= kConnectionsPerCamera) {
+            ipcam::LogLimited(peer, 50,
+                              "AlarmManager(%s): %d alarm connections open from this address (limit %d) - the "
+                              "quietest one closed.", peer.c_str(), fromPeer, kConnectionsPerCamera);
+            DropQuietest(&peer);
+        } else if (OpenConnections() >= ConnectionLimit()) {
+            ipcam::LogLimited("", 50, "AlarmManager(%s): %d alarm connections open (limit %d) - the quietest one closed.",
+                              peer.c_str(), OpenConnections(), ConnectionLimit());
+            DropQuietest(nullptr);
+        }
+        AlarmTransaction record(fd, peer);
+        record.acceptedMillis = ipcam::MonoMillis();
+        record.activeMillis = record.acceptedMillis;
+        transactions.push_back(record);
         return;
     }
-    const int open = OpenConnections();
-    if (open >= ConnectionLimit()) {
-        ::close(fd);
-        int skipped = 0;
-        if (refusals.Due(skipped))
-            LogMessage(50, "AlarmManager(%s): %d alarm connections open (limit %d) - connection refused.%s",
-                       peer.c_str(), open, ConnectionLimit(), Skipped(skipped).c_str());
-        return;
+}
+
+void AlarmManager::DropQuietest(const std::string* peer) {
+    auto quietest = transactions.end();
+    for (auto it = transactions.begin(); it != transactions.end(); ++it) {
+        if (it->socketFd == -1 || (peer && it->peerAddress != *peer)) continue;
+        if (quietest == transactions.end() || it->activeMillis < quietest->activeMillis) quietest = it;
     }
-    AlarmTransaction record(fd, peer);
-    record.acceptedMillis = ipcam::MonoMillis();
-    transactions.push_back(record);
+    if (quietest == transactions.end()) return;
+    CloseCamera(*quietest);
+    transactions.erase(quietest);
+    ++dropped;
 }
 
 void AlarmManager::CloseCamera(AlarmTransaction& record) {
@@ -208,7 +230,8 @@ bool AlarmManager::Receive(AlarmTransaction& record) {
         if (n < 0) {
             const int error = LastSocketError();
             if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return true;
-            LogMessage(75, "AlarmManager(%s): Receive error %d. Abandoning alarm transaction.", peer, error);
+            ipcam::LogLimited(record.peerAddress, 75, "AlarmManager(%s): Receive error %d. Abandoning alarm transaction.",
+                              peer, error);
             CloseCamera(record);
             return false;
         }
@@ -217,12 +240,14 @@ bool AlarmManager::Receive(AlarmTransaction& record) {
         LogMessage(0, "AlarmManager(%s): Received %d bytes at offset %d.", peer, static_cast<int>(n),
                    static_cast<int>(record.dataLength));
         record.dataLength += static_cast<uint32_t>(n);
+        record.activeMillis = ipcam::MonoMillis();
         if (record.dataLength < AlarmTransaction::kWindowBytes) return true;
         // A full window ends the message: the first 255 bytes are all that is read of it.
         unsigned char more;
         if (::recv(record.socketFd, &more, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
-            LogMessage(50, "AlarmManager(%s): Alarm message longer than %u bytes - the rest is ignored.", peer,
-                       AlarmTransaction::kWindowBytes);
+            ipcam::LogLimited(record.peerAddress, 50,
+                              "AlarmManager(%s): Alarm message longer than %u bytes - the rest is ignored.", peer,
+                              AlarmTransaction::kWindowBytes);
     } else if (record.dataLength == 0) {
         LogMessage(0, "AlarmManager(%s): Camera disconnected without sending any bytes.", peer);
     }
@@ -235,10 +260,8 @@ bool AlarmManager::Receive(AlarmTransaction& record) {
 bool AlarmManager::ParseAlarm(AlarmTransaction& record) { return record.Decode(ipcam::WallSeconds()); }
 
 void AlarmManager::ReportUntaken(const AlarmTransaction& record) {
-    int skipped = 0;
-    if (untaken.Due(skipped))
-        LogMessage(50, "AlarmManager(%s): Alarm (MAC %s) taken by no device - ignored.%s", record.peerAddress.c_str(),
-                   record.macAddress.empty() ? "none" : record.macAddress.c_str(), Skipped(skipped).c_str());
+    ipcam::LogLimited(record.peerAddress, 50, "AlarmManager(%s): Alarm (MAC %s) taken by no device - ignored.",
+                      record.peerAddress.c_str(), record.macAddress.empty() ? "none" : record.macAddress.c_str());
 }
 
 void AlarmManager::CloseAll() {

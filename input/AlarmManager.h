@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "core/DescriptorSet.h"
 #include "input/AlarmTransaction.h"
@@ -16,9 +17,13 @@
 //   KORIDU_ALARM_PORT  port to listen on instead of 1818 (0: any free port; Port() tells which)
 // A value that does not parse is ignored with a level-50 line.
 //
-// Limits: at most ConnectionLimit() camera connections are open at a time (further ones are
-// accepted and closed at once); a connection without a complete message after 30 s is closed and
-// dropped.
+// Senders: only the enabled cameras' alarm addresses (SetCameraAddresses) may hold a connection;
+// any other peer is accepted and closed at once, so strangers never take a camera's room. A
+// camera address has at most kConnectionsPerCamera connections open and all of them together at
+// most ConnectionLimit(); a new connection beyond either closes the connection that has been
+// quiet the longest (a camera sends its message at once, so the quiet ones are not cameras).
+// A connection without a complete message after 30 s is closed and dropped. Every line a peer
+// can cause is rate-limited.
 class AlarmManager {
 public:
     static constexpr unsigned short kAlarmPort = 1818;
@@ -32,7 +37,10 @@ public:
     static constexpr int64_t kIdleMillis = 30000;       // for a camera to finish its message
     static constexpr int kMinimumConnections = 64;
     static constexpr int kSpareConnections = 16;
-    static constexpr int64_t kReportMillis = 10000;     // between repeated refusal lines
+    static constexpr int kConnectionsPerCamera = 4;
+    // Strangers' connections refused in one pass: enough to keep the accept queue clear of a
+    // flood, so that a camera behind it is not kept waiting for passes.
+    static constexpr int kRefusalsPerPass = 256;
 
     AlarmManager();
     ~AlarmManager();
@@ -44,9 +52,12 @@ public:
     // listening socket and every open camera connection for reading; the highest descriptor
     // added, or -1.
     int FillFdSets(ipcam::DescriptorSet& set, int enabled);
-    // After a wait that did not fail: one receive on every ready connection, then at most one
-    // accept.
+    // After a wait that did not fail: one receive on every ready connection, then accepts until
+    // one camera connection is taken (strangers' connections are closed on the way).
     void Process(const ipcam::DescriptorSet& set);
+    // The numeric addresses cameras may send from (the enabled devices' alarm addresses); texts
+    // that are no IPv4 address are passed over. The poll pass sets them before FillFdSets.
+    void SetCameraAddresses(const std::vector<std::string>& addresses);
     // Closes the server socket and every camera connection and drops every record.
     void CloseAll();
 
@@ -65,27 +76,24 @@ public:
     // max(enabled devices + 16, 64).
     int ConnectionLimit() const;
     int OpenConnections() const;
+    // Connections from addresses of no enabled camera, closed at accept.
+    uint64_t RefusedConnections() const { return refused; }
+    // Quiet connections closed to make room for a new one.
+    uint64_t DroppedConnections() const { return dropped; }
 
     // For the poll pass: a complete record that no device took (rate-limited level-50 line).
     void ReportUntaken(const AlarmTransaction& record);
 
 private:
-    // Repeated warnings: the first at once, then at most one per kReportMillis with a count of
-    // those left out.
-    struct Limiter {
-        bool used = false;
-        int64_t last = 0;
-        int skipped = 0;
-        // True when a line is due now; skippedOut tells how many were left out before it.
-        bool Due(int& skippedOut);
-    };
-
     // Where to listen, from the environment; logs bad values when asked to.
     static void ListenTarget(std::string& host, unsigned short& port, bool log);
     bool CreateServerSocket();
     void CloseCamera(AlarmTransaction& record);
     void AcceptOne();
     void DropIdle();
+    bool IsCameraAddress(const std::string& peer) const;
+    // Closes the open connection (of that peer, or of any when peer is null) quiet the longest.
+    void DropQuietest(const std::string* peer);
 
     int32_t serverSocket = -1;
     int64_t lastAttempt = 0;          // monotonic ms of the last attempt to listen; 0: none since disabled
@@ -93,8 +101,7 @@ private:
     int enabledDevices = 0;
     unsigned short boundPort = 0;
     int64_t acceptPausedUntil = 0;    // monotonic ms; set when the process runs out of descriptors
-    Limiter refusals;
-    Limiter acceptErrors;
-    Limiter untaken;
-    Limiter idle;
+    std::vector<uint32_t> cameraAddresses;  // network order, sorted
+    uint64_t refused = 0;
+    uint64_t dropped = 0;
 };

@@ -10,6 +10,7 @@
 #include "input/AnalyticRules.h"
 #include "core/Convert.h"
 #include "core/Log.h"
+#include "core/LogRate.h"
 #include "core/TimeUtil.h"
 
 namespace {
@@ -61,7 +62,7 @@ bool AlarmTransaction::Decode(int64_t receiveTime) {
     // The window never holds more than 255 bytes, whatever the length says.
     const uint32_t length = std::min(dataLength, kWindowBytes);
     if (length < kMinimumBytes) {
-        LogMessage(75, "AlarmManager(%s): Alarm message less than 20 bytes. Ignoring alarm.", peer);
+        ipcam::LogLimited(peerAddress, 75, "AlarmManager(%s): Alarm message less than 20 bytes. Ignoring alarm.", peer);
         return false;
     }
 
@@ -132,13 +133,14 @@ bool AlarmTransaction::Decode(int64_t receiveTime) {
     }
 
     if (year > 99 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59) {
-        LogMessage(75, "AlarmManager(%s): Invalid timestamp in alarm data - ignoring alarm.", peer);
+        ipcam::LogLimited(peerAddress, 75, "AlarmManager(%s): Invalid timestamp in alarm data - ignoring alarm.", peer);
         return false;
     }
     if (alarmTime < 0) {
         // A day the month does not have (31 February): keep the alarm, at the time it came.
-        LogMessage(50, "AlarmManager(%s): Alarm time 20%02d-%02d-%02d %02d:%02d:%02d does not exist - using the "
-                   "receive time.", peer, year, month, day, hour, minute, second);
+        ipcam::LogLimited(peerAddress, 50,
+                          "AlarmManager(%s): Alarm time 20%02d-%02d-%02d %02d:%02d:%02d does not exist - using the "
+                          "receive time.", peer, year, month, day, hour, minute, second);
         alarmTime = receiveTime;
     }
 
@@ -160,7 +162,7 @@ bool AlarmTransaction::Decode(int64_t receiveTime) {
         LogMessage(0, "AlarmManager(%s): iVMD event: MAC %s, Sequence %d, Time %lld, MessageID %d Analytic %s.", peer,
                    mac, sequence, when, messageId, AnalyticRuleShortName(ruleType).c_str());
     } else if (macAddress.empty()) {
-        LogMessage(75, "AlarmManager(%s): Ignoring unrecognized alarm type.", peer);
+        ipcam::LogLimited(peerAddress, 75, "AlarmManager(%s): Ignoring unrecognized alarm type.", peer);
         return false;
     }
     return true;

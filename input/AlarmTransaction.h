@@ -34,6 +34,7 @@ struct AlarmTransaction {
                                       // any int from a text alarm: range-check before use
     int32_t channel = 0;              // channel of a multi-channel encoder (0..255)
     int64_t acceptedMillis = 0;       // monotonic time of the accept, for the idle time-out
+    int64_t activeMillis = 0;         // monotonic time of the accept or the last bytes received
 
     AlarmTransaction() = default;
     // A fresh record for an accepted connection.
@@ -44,7 +45,7 @@ struct AlarmTransaction {
 
     // Decodes the window into the alarm members; true when the alarm is accepted, false when the
     // record is to be dropped. receiveTime (Unix seconds) stamps a message whose calendar time
-    // does not exist. Logs as the alarm server.
+    // does not exist. Logs as the alarm server (rate-limited per peer).
     bool Decode(int64_t receiveTime);
 
     // Sender check for a device. The record belongs to the camera only when the connection came

@@ -15,6 +15,7 @@
 #include "core/HostDocuments.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
+#include "core/LogRate.h"
 #include "core/Status.h"
 #include "core/Text.h"
 #include "core/XmlHelpers.h"
@@ -215,8 +216,8 @@ bool CInput::CheckReceivedFormat() {
                 standard = audio->codecCode;
             }
             if (samples != device->audio.bufferSamples || standard != device->audio.standard) {
-                LogMessage(50, "(%s): Adjusting audio. Received %d/%d, expected %d/%d.", name.c_str(), samples, standard,
-                           device->audio.bufferSamples, device->audio.standard);
+                ipcam::LogLimited(LogSubject(), 50, "(%s): Adjusting audio. Received %d/%d, expected %d/%d.",
+                                  name.c_str(), samples, standard, device->audio.bufferSamples, device->audio.standard);
                 device->audio.bufferSamples = samples;
                 device->audio.standard = standard;
                 return true;
@@ -226,9 +227,9 @@ bool CInput::CheckReceivedFormat() {
         rtsp->restartTime = 0;
         return false;
     }
-    LogMessage(50, "(%s): Adjusting stream. Received %s/%dx%d, expected %s/%dx%d.", name.c_str(),
-               StreamCodecName(rtsp->lastCodec), rtsp->GetWidth(), rtsp->GetHeight(), StreamCodecName(codec), width,
-               height);
+    ipcam::LogLimited(LogSubject(), 50, "(%s): Adjusting stream. Received %s/%dx%d, expected %s/%dx%d.", name.c_str(),
+                      StreamCodecName(rtsp->lastCodec), rtsp->GetWidth(), rtsp->GetHeight(), StreamCodecName(codec),
+                      width, height);
     width = rtsp->GetWidth();
     height = rtsp->GetHeight();
     formatAdopted = true;
@@ -387,9 +388,14 @@ bool CInput::QueueStreamStop(CameraRequestQueue& queue, bool jpeg) {
     return false;
 }
 
+std::string CInput::LogSubject() const {
+    return std::to_string(statusTarget.device) + "/" + std::to_string(inputNumber) + "/" + std::to_string(streamIndex);
+}
+
 void CInput::OnTransportError(int32_t code, const std::string& text) {
     const std::string shown = ipcam::SanitizeXmlText(text);
-    LogMessage(25, "%s: Transport error %d - %s.", name.c_str(), code, shown.c_str());
+    ipcam::LogLimited(LogSubject() + " " + std::to_string(code), 25, "%s: Transport error %d - %s.", name.c_str(), code,
+                      shown.c_str());
 }
 
 void CInput::OnTransportStatus(int32_t deviceNumber, int32_t status) { SendTransportStatus(deviceNumber, status); }

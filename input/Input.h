@@ -211,4 +211,6 @@ private:
     // Compares the received stream with the input's and adopts what the camera sends; true when
     // the configuration changed.
     bool CheckReceivedFormat();
+    // "device/input/stream": what the input's rate-limited lines are about.
+    std::string LogSubject() const;
 };

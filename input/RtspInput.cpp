@@ -10,6 +10,7 @@
 #include "core/HostDocuments.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
+#include "core/LogRate.h"
 #include "core/Status.h"
 #include "core/Text.h"
 #include "rtsp/RtspTables.h"
@@ -44,6 +45,8 @@ TarvoRTSPInput::~TarvoRTSPInput() {
     // A connected input reports itself down before the session goes.
     Restart(false);
 }
+
+std::string TarvoRTSPInput::LogSubject(const std::string& kind) const { return StreamLogSubject() + " " + kind; }
 
 uint32_t TarvoRTSPInput::VideoFrameAddress() const {
     return moduleId | ((static_cast<uint32_t>(deviceNumber) << 8) & 0xFFFFu) |
@@ -99,7 +102,7 @@ void TarvoRTSPInput::ReadUriOptions() {
 }
 
 void TarvoRTSPInput::Connect() {
-    LogMessage(25, "%s connecting to RTSP stream.", name.c_str());
+    ipcam::LogLimited(LogSubject(), 25, "%s connecting to RTSP stream.", name.c_str());
     const int64_t now = ipcam::WallSeconds();
     streamSelect = -1;
     trackSelect = -1;
@@ -141,10 +144,10 @@ int TarvoRTSPInput::FillFdSets(ipcam::DescriptorSet& set, int reconnectDelaySeco
         // Switched off: the session ends now, also one that has not delivered a frame yet.
         Restart(true);
     } else if (!connected && silent > kDataTimeoutSeconds) {
-        LogMessage(25, "%s: media session timeout.", name.c_str());
+        ipcam::LogLimited(LogSubject(), 25, "%s: media session timeout.", name.c_str());
         Restart(false);
     } else if (connected && silent > kDataTimeoutSeconds) {
-        LogMessage(50, "%s: stream timeout.", name.c_str());
+        ipcam::LogLimited(LogSubject(), 50, "%s: stream timeout.", name.c_str());
         streamTimeout = true;
         Restart(true);
     }
@@ -181,7 +184,9 @@ void TarvoRTSPInput::SetConnected(bool value) {
             SendConnectionState(target, status, state);
         }
     }
-    LogMessage(25, "%s Context %d is %sconnected.", name.c_str(), streamIndex, connected ? "" : "NOT ");
+    // A server can make an input come and go at every reconnect: one line per 10 s of each.
+    ipcam::LogLimited(LogSubject(connected ? "up" : "down"), 25, "%s Context %d is %sconnected.", name.c_str(),
+                      streamIndex, connected ? "" : "NOT ");
 }
 
 bool TarvoRTSPInput::SizeChanged(const VideoMediaSessionPacketHandler& video) {
@@ -203,10 +208,12 @@ int32_t TarvoRTSPInput::Perform(const ipcam::DescriptorSet& set) {
     RtspResult taken = result;
     result = RtspResult();
     if (IsRtspNoticeCode(taken.code)) {
-        LogMessage(25, "%s: [%d] %s.", name.c_str(), taken.code, taken.text.c_str());
+        ipcam::LogLimited(LogSubject(std::to_string(taken.code)), 25, "%s: [%d] %s.", name.c_str(), taken.code,
+                          taken.text.c_str());
         if (taken.code == kRtspNoticeBufferGrown) lastDataTime = ipcam::WallSeconds();
     } else if (taken.code != 0) {
-        LogMessage(50, "%s: [%d] %s.", name.c_str(), taken.code, taken.text.c_str());
+        ipcam::LogLimited(LogSubject(std::to_string(taken.code)), 50, "%s: [%d] %s.", name.c_str(), taken.code,
+                          taken.text.c_str());
         const int32_t state = connected ? 1 : 0;
         if (lastReportedConnected != state) {
             lastReportedConnected = state;
@@ -229,12 +236,23 @@ int32_t TarvoRTSPInput::Perform(const ipcam::DescriptorSet& set) {
         }
     }
 
+    if (streamEnded && session) {
+        // The server ended the stream (a restart, the end of a recording): a new session after
+        // the reconnect delay, as for any session that ends, not after the data time-out.
+        ipcam::LogLimited(LogSubject(), 25, "%s: server ended the stream.", name.c_str());
+        Stop();
+        SetConnected(false);
+        restartTime = ipcam::WallSeconds();
+        reconnectPending = true;
+    }
+
     while (!messages.empty()) {
         std::string note = messages.front();
         messages.pop_front();
         // The notes end in a line break of their own.
         while (!note.empty() && (note.back() == '\n' || note.back() == '\r')) note.pop_back();
-        LogMessage(25, "%s: %s", name.c_str(), note.c_str());
+        // Each note of the set-up is a kind of its own (they come several to a session).
+        ipcam::LogLimited(LogSubject(note), 25, "%s: %s", name.c_str(), note.c_str());
     }
 
     if (videoHandler && videoHandler->formatChanged) {
@@ -269,8 +287,8 @@ void TarvoRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, int32_t stre
         if (VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(videoHandler)) {
             if ((video->width > 0 && video->width != GetWidth()) ||
                 (video->height > 0 && video->height != GetHeight())) {
-                LogMessage(25, "%s expect resolution of %dx%d but received %dx%d", name.c_str(), expectedWidth,
-                           expectedHeight, video->width, video->height);
+                ipcam::LogLimited(LogSubject(), 25, "%s expect resolution of %dx%d but received %dx%d", name.c_str(),
+                                  expectedWidth, expectedHeight, video->width, video->height);
                 expectedWidth = video->width;
                 expectedHeight = video->height;
                 return;

@@ -87,6 +87,9 @@ public:
 
 private:
     void ReadUriOptions();
+    // What a rate-limited line of this stream is about: the stream, and the kind when one format
+    // carries several kinds.
+    std::string LogSubject(const std::string& kind = std::string()) const;
     // The size check of the format watch: true when the handler's picture differs.
     bool SizeChanged(const VideoMediaSessionPacketHandler& video);
 };

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "device/Device.h"
 #include "http/HttpRequestExecutor.h"
@@ -111,17 +113,26 @@ void CManager::Poll(int remaining) {
     set.Clear();
     bool shortWait = remaining != 0;
     int alarmFlag = 0;
+    std::vector<std::string> alarmSenders;
 
     for (int number = 1; number <= kMaxDeviceNumber; ++number) {
         CDevice* device = devices_[number - 1];
         if (!device) continue;
         Guarded("FillFdSets", number, [&] { device->FillFdSets(set); });
-        // The count sizes the alarm server's connection limit.
-        if (device->IsEnabled()) ++alarmFlag;
+        // The count sizes the alarm server's connection limit; only these cameras may connect.
+        if (device->IsEnabled()) {
+            ++alarmFlag;
+            Guarded("AlarmSenderAddresses", number, [&] {
+                for (std::string& a : device->AlarmSenderAddresses()) alarmSenders.push_back(std::move(a));
+            });
+        }
         if (device->HasQueuedRequests()) shortWait = true;
     }
 
-    Guarded("AlarmManager FillFdSets", 0, [&] { alarms_.FillFdSets(set, alarmFlag); });
+    Guarded("AlarmManager FillFdSets", 0, [&] {
+        alarms_.SetCameraAddresses(alarmSenders);
+        alarms_.FillFdSets(set, alarmFlag);
+    });
 
     for (size_t i = 0; i < pendingDeletion_.size();) {
         CDevice* device = pendingDeletion_[i];

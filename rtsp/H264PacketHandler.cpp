@@ -4,6 +4,7 @@
 #include <new>
 
 #include "core/Log.h"
+#include "core/LogRate.h"
 #include "platform/streaming/SpropParameterSets.h"
 #include "rtsp/H264BitReader.h"
 
@@ -69,7 +70,7 @@ uint32_t H264PacketHandler::HandleFrame(uint32_t size, uint64_t timestamp) {
                 return 0;
         }
     } catch (const std::bad_alloc&) {
-        LogMessage(75, "H264PacketHandler: out of memory, unit of %u bytes dropped", size);
+        ipcam::LogLimited(logSubject, 75, "H264PacketHandler: out of memory, unit of %u bytes dropped", size);
         return 0;
     }
 }
@@ -166,7 +167,7 @@ void H264PacketHandler::UpdateFormat(const uint8_t* bytes, uint32_t size) {
 uint32_t H264PacketHandler::StoreSps(const uint8_t* unit, uint32_t size) {
     if (!unit || size == 0 || (unit[0] & 0x1F) != 7) return 0;
     if (size > kMaxParameterSetBytes) {
-        LogMessage(50, "H264PacketHandler: SPS of %u bytes ignored", size);
+        ipcam::LogLimited(logSubject, 50, "H264PacketHandler: SPS of %u bytes ignored", size);
         return 0;
     }
     sps_.assign(unit, unit + size);
@@ -178,8 +179,8 @@ uint32_t H264PacketHandler::StorePps(const uint8_t* unit, uint32_t size) {
     for (const Unit& pps : ppsList_)
         if (pps.size() == size && std::memcmp(pps.data(), unit, size) == 0) return size;
     if (size > kMaxParameterSetBytes || ppsList_.size() >= kMaxPpsUnits) {
-        LogMessage(50, "H264PacketHandler: PPS of %u bytes ignored (%u stored)", size,
-                   static_cast<unsigned>(ppsList_.size()));
+        ipcam::LogLimited(logSubject, 50, "H264PacketHandler: PPS of %u bytes ignored (%u stored)", size,
+                          static_cast<unsigned>(ppsList_.size()));
         return 0;
     }
     ppsList_.emplace_back(unit, unit + size);

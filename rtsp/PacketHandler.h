@@ -41,6 +41,8 @@ public:
     std::string codecName;
     int32_t streamCode;
     uint8_t formatChanged = 0;
+    // Names the stream in the handler's rate-limited lines about what the camera sent.
+    std::string logSubject;
 };
 
 class VideoMediaSessionPacketHandler : public MediaSessionPacketHandler {

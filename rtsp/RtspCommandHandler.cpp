@@ -120,6 +120,7 @@ void TarvoRtspCommandHandler::SetState(RtspSessionState value) {
 
 void TarvoRtspCommandHandler::Start() {
     active = false;
+    streamEnded = false;
     messages.clear();
     cutPayloadLogged_ = false;
     Connect();

@@ -183,6 +183,8 @@ public:
     // Microseconds until the session's scheduler has work without I/O (-1: none), so a loop can
     // shorten its wait.
     int64_t NextTimeoutMicros() const;
+    // "device/input/stream": what the session's rate-limited lines are about.
+    std::string StreamLogSubject() const;
 
     // ---- fields ----
     bool notFound = false;
@@ -256,6 +258,9 @@ public:
     uint16_t backchannelSampleRate = 0;
     int32_t backchannelMode = 0;
     int32_t keepAliveMode = kKeepAliveAuto;
+    // The server said BYE on every subsession the session receives: the stream is over. The
+    // owner ends the session after Perform.
+    bool streamEnded = false;
 
 protected:
     void SetState(RtspSessionState value);
@@ -267,6 +272,8 @@ private:
     void DropCutPayload(const char* medium, unsigned frameSize, unsigned truncated);
     void NoteBufferGrown(MediaBuffer& buffer, const char* context, unsigned frameSize, unsigned truncated);
     void KeepAliveFromFrame(bool honourOverride);
+    // A BYE of one subsession; sets streamEnded once every subsession received has had one.
+    void OnSubsessionBye();
 
     // Transports dropped inside a call-back of their own; released once the call-back is over.
     std::vector<std::shared_ptr<transport::ITransport>> retiredTransports_;

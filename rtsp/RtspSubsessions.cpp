@@ -163,6 +163,7 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
             h->videoSubsession = sub;
             h->videoSetUp = true;
             h->videoHandler = h->CreatePacketHandler(sub);
+            if (h->videoHandler) h->videoHandler->logSubject = h->StreamLogSubject();
             if (VideoMediaSessionPacketHandler* v = dynamic_cast<VideoMediaSessionPacketHandler*>(h->videoHandler)) {
                 TakeCodecName(v, codec);
                 int32_t width = h->GetWidth();
@@ -193,6 +194,7 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
             h->messages.push_back(NoteText("setup audio media session codec: ", codec, path));
             h->audioBuffer.Grow(1024);
             h->audioHandler = h->CreatePacketHandler(sub);
+            if (h->audioHandler) h->audioHandler->logSubject = h->StreamLogSubject();
             if (h->audioHandler) {
                 TakeCodecName(h->audioHandler, codec);
                 if (AudioMediaSessionPacketHandler* a = dynamic_cast<AudioMediaSessionPacketHandler*>(h->audioHandler)) {
@@ -221,6 +223,7 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
             h->messages.push_back(NoteText("setup metadata media session codec: ", codec, path));
             h->metadataBuffer.Grow(8192);
             h->metadataHandler = h->CreatePacketHandler(sub);
+            if (h->metadataHandler) h->metadataHandler->logSubject = h->StreamLogSubject();
             if (h->metadataHandler) h->metadataHandler->codecName = codec;
             if (!sub->initiate(-1)) {
                 h->metadataFailed = true;
@@ -253,6 +256,8 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
     }
 
     // Every subsession has had its SETUP: start reading, then PLAY.
+    for (transport::TransportMediaSubsession* sub : {h->videoSubsession, h->audioSubsession, h->metadataSubsession})
+        if (sub) sub->setByeHandler([h] { h->OnSubsessionBye(); });
     const bool tunnel = h->transport && h->transport->IsTunnel();
     const bool reportFlag = h->receiverReportOverride ? true : tunnel;
     if (h->videoSubsession && h->videoHandler) {
@@ -292,6 +297,21 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
                                  &OnSourceClosed, h);
     }
     h->SendPlay();
+}
+
+std::string TarvoRtspCommandHandler::StreamLogSubject() const {
+    return std::to_string(deviceNumber) + "/" + std::to_string(inputIndex) + "/" + std::to_string(streamIndex);
+}
+
+void TarvoRtspCommandHandler::OnSubsessionBye() {
+    bool any = false;
+    for (transport::TransportMediaSubsession* sub : {videoSubsession, audioSubsession, metadataSubsession}) {
+        if (!sub) continue;
+        if (!sub->byeReceived()) return;
+        any = true;
+    }
+    // One medium ending (audio only, say) leaves the others running.
+    if (any) streamEnded = true;
 }
 
 void TarvoRtspCommandHandler::SendPlay() {

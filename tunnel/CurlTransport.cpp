@@ -243,9 +243,15 @@ bool CurlTransport::OnGetData(const char* data, unsigned length) {
     const bool kept = stream_.Feed(reinterpret_cast<const unsigned char*>(data), length);
     if (!*alive) return false;
     if (!kept) {
-        LogMessage(50, "CurlTransport(%s): more than %u bytes without a complete message", uri_.host.c_str(),
-                   static_cast<unsigned>(kMaxHeldBytes));
-        ReportError(kResultBadReply, "Curl Transport Get : more than 131072 bytes without a complete message");
+        // Beyond a limit (a reply over its limits, or more than kMaxHeldBytes without a complete
+        // message or frame): the tunnel ends now rather than read on whatever the server sends.
+        const std::string what = stream_.LimitText();
+        LogMessage(50, "CurlTransport(%s): %s from the server - tunnel closed", uri_.host.c_str(), what.c_str());
+        if (getChannel_) getChannel_->Cancel();
+        if (postSide_ && postSide_->Channel()) postSide_->Channel()->Cancel();
+        needNew_ = true;
+        SetStatus(kConnectionFailed, kConnectionErrorLost, false);
+        ReportError(kResultBadReply, "Curl Transport Get : " + what);
     }
     return false;
 }

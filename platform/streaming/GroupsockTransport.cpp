@@ -162,25 +162,30 @@ void GroupsockTransport::Drain(int fd, bool rtcp) {
         const sockaddr* f = reinterpret_cast<sockaddr*>(&from);
         const bool fromServer = HavePeer() && net::SameHost(f, reinterpret_cast<const sockaddr*>(&peer_));
         const bool fromSource = b->sourceLength > 0 && net::SameHost(f, reinterpret_cast<sockaddr*>(&b->source));
-        if (!fromServer && !fromSource) {
+        const size_t size = static_cast<size_t>(n) > sizeof buffer ? sizeof buffer : static_cast<size_t>(n);
+        bool take = fromServer || fromSource || b->latch.FromLatched(f);
+        if (fromServer || fromSource) {
+            if (!rtcp) b->latch.OnServerDatagram();
+        } else if (!take && !rtcp &&
+                   b->latch.OnForeignRtp(f, buffer, size, env_.monoMillis()) == UdpSourceLatch::Verdict::kLatched) {
+            transport::Log(50, "%s: the stream of %s comes from %s, not from the server's address %s; taken from there",
+                       Name(), b->record->controlUrl.c_str(), net::FormatAddress(f, fromLength, false).c_str(),
+                       net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_, false).c_str());
+            take = true;
+        }
+        if (!take) {
             ++foreign_;
-            if (!foreignLogged_) {
-                foreignLogged_ = true;
-                transport::Log(
-                    50, "%s: datagram from %s on port %u dropped: the stream comes from %s", Name(),
-                    net::FormatAddress(f, fromLength).c_str(),
-                    rtcp ? b->record->clientRtcpPort : b->record->clientRtpPort,
-                    b->sourceLength
-                        ? net::FormatAddress(reinterpret_cast<sockaddr*>(&b->source), b->sourceLength, false).c_str()
-                        : net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_, false).c_str());
-            }
+            env_.logPeer(50, "%s: datagram from %s on port %u dropped: the stream comes from %s", Name(),
+                         net::FormatAddress(f, fromLength).c_str(),
+                         rtcp ? b->record->clientRtcpPort : b->record->clientRtpPort,
+                         b->sourceLength ? net::FormatAddress(reinterpret_cast<sockaddr*>(&b->source), b->sourceLength,
+                                                              false).c_str()
+                                         : net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_,
+                                                              false).c_str());
             continue;
         }
         if (static_cast<size_t>(n) > sizeof buffer || n == 0) {
-            if (n > 0 && !truncatedLogged_) {
-                truncatedLogged_ = true;
-                transport::Log(50, "%s: datagram of %zd bytes is larger than a packet may be; dropped", Name(), n);
-            }
+            if (n > 0) env_.logPeer(50, "%s: datagram of %zd bytes is larger than a packet may be; dropped", Name(), n);
             continue;
         }
         ++datagrams_;
@@ -233,6 +238,8 @@ bool GroupsockTransport::RegisterSubsession(std::shared_ptr<SubsessionRecord> re
         b = bindings_.back().get();
     }
     b->sourceLength = 0;
+    // What SETUP agreed on may have changed (its SSRC): the sender is found anew.
+    b->latch.Reset(record->hasSsrc, record->ssrc);
     if (!record->sourceAddress.empty()) {
         sockaddr_storage a;
         socklen_t len = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // RTSP over TCP with the media on UDP: each registered subsession gets an even/odd pair of
 // client ports (RTP, RTCP). Datagrams are taken only from the server's address, or from the
-// "source=" address its SETUP reply named; a ready socket is read until it is empty, at most
+// "source=" address its SETUP reply named, or from the one other address a subsession latched
+// onto (see UdpSourceLatch); a ready socket is read until it is empty, at most
 // kMaxDatagramsPerPass datagrams per pass.
 #include <sys/socket.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/streaming/RtspTcpTransport.h"
+#include "platform/streaming/UdpSourceLatch.h"
 
 namespace transport {
 
@@ -52,6 +54,7 @@ private:
         int rtcpFd = -1;
         sockaddr_storage source{};
         socklen_t sourceLength = 0;
+        UdpSourceLatch latch;
     };
     Binding* Find(const SubsessionRecord* record);
     Binding* FindFd(int fd);
@@ -65,8 +68,6 @@ private:
     std::vector<std::unique_ptr<Binding>> bindings_;
     uint64_t foreign_ = 0;
     uint64_t datagrams_ = 0;
-    bool foreignLogged_ = false;
-    bool truncatedLogged_ = false;
     int granted_ = 0;
 };
 

@@ -68,8 +68,8 @@ void TransportRTCPInstance::injectReport(const unsigned char* data, unsigned len
     RtcpParseError err = ParseRtcpCompound(data, length, c);
     if (err != RtcpParseError::None) {
         if (stats_.malformed++ == 0)
-            transport::Log(50, "RTCP: malformed packet of %u bytes from %s: %s (logged once)", length,
-                           from.ToString().c_str(), RtcpParseErrorText(err));
+            envir().logPeer(50, "RTCP: malformed packet of %u bytes from %s: %s (logged once)", length,
+                            from.ToString().c_str(), RtcpParseErrorText(err));
     }
     const bool sourceStarted = source_ && source_->ReceiverStats().accepted > 0;
     bool firstSr = false;
@@ -93,7 +93,7 @@ void TransportRTCPInstance::injectReport(const unsigned char* data, unsigned len
     if (bye) {
         ++stats_.byesReceived;
         bye_ = true;
-        transport::Log(25, "RTCP: server ended the stream (BYE)");
+        envir().logPeer(25, "RTCP: server ended the stream (BYE)");
         if (byeHandler_) {
             std::function<void()> fn = byeHandler_;
             fn();

@@ -1,13 +1,16 @@
 #include "platform/streaming/RtpDeInterleave.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
 #include "platform/streaming/RtspMessage.h"
 #include "platform/streaming/StreamingEnvironment.h"
+#include "platform/streaming/UsageEnvironment.h"
 
 namespace transport {
 namespace {
+
 
 template <typename Fn>
 void Dispatch(const char* what, Fn&& fn) {
@@ -45,11 +48,11 @@ struct DeInterleaveWait {
 
 namespace {
 
-// The splitter itself. skipAfter (optional) receives the number of body bytes of an
-// over-limit message that have not arrived yet; the pass stops there.
+// The splitter itself. An over-limit message stops the pass at its start with overLimit set.
 unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const RtspDataHandler& onRtsp,
                             const InterleavedFrameHandler& onRtcp, const InterleavedFrameHandler& onRtp,
-                            size_t* skipAfter, const bool* abort, DeInterleaveWait* wait) {
+                            std::string* overLimit, const bool* abort, DeInterleaveWait* wait,
+                            UsageEnvironment* env) {
     DeInterleaveWait unused;
     if (!wait) wait = &unused;
     *wait = DeInterleaveWait();
@@ -136,8 +139,20 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
             }
             break;
         }
+        if (scan.overLimit) {
+            if (overLimit) {
+                char text[160];
+                if (scan.bodyOverLimit)
+                    snprintf(text, sizeof text, "RTSP message with a body of %llu bytes, over the limit of %zu",
+                             static_cast<unsigned long long>(scan.declaredBodyLength), kRtspMaxBody);
+                else
+                    snprintf(text, sizeof text, "RTSP message beyond its limits: %s", scan.reason);
+                *overLimit = text;
+            }
+            break;
+        }
         if (scan.kind == RtspFrameScan::kMalformed) {
-            transport::Log(50, "RtpDeInterleave: RTSP message dropped: %s", scan.reason);
+            LogPeerLine(env, 50, "RtpDeInterleave: RTSP message dropped: %s", scan.reason);
             p += scan.consume;
             boundary = false;
             continue;
@@ -145,30 +160,20 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
         unsigned char* message = p;
         p += scan.consume;
         boundary = true;
-        if (scan.bodyOverLimit) {
-            transport::Log(50, "RtpDeInterleave: RTSP body of %zu bytes over the limit of %zu, not kept",
-                           scan.bodyLength, kRtspMaxBody);
-        }
         if (onRtsp) Dispatch("RTSP", [&] { onRtsp(message, static_cast<unsigned>(scan.deliver)); });
         if (abort && *abort) return p;
-        if (scan.bodyOverLimit) {
-            const size_t present = scan.consume - scan.headLength;
-            if (present < scan.bodyLength && skipAfter) {
-                *skipAfter = scan.bodyLength - present;
-                break;
-            }
-        }
     }
-    if (dropped) transport::Log(50, "RtpDeInterleave: %zu bytes dropped (%s)", dropped, why ? why : "unframed");
+    if (dropped) LogPeerLine(env, 50, "RtpDeInterleave: %zu bytes dropped (%s)", dropped, why ? why : "unframed");
     return p;
 }
 
 }  // namespace
 
 unsigned char* RtpDeInterleave(unsigned char* begin, unsigned char* end, RtspDataHandler onRtsp,
-                               InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp) {
+                               InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp,
+                               std::string* overLimit) {
     if (!begin || end <= begin) return begin ? begin : end;
-    return DeInterleave(begin, end, onRtsp, onRtcp, onRtp, nullptr, nullptr, nullptr);
+    return DeInterleave(begin, end, onRtsp, onRtcp, onRtp, overLimit, nullptr, nullptr, nullptr);
 }
 
 InterleavedStream::InterleavedStream(size_t maxBuffered)
@@ -186,32 +191,24 @@ void InterleavedStream::SetHandlers(RtspDataHandler onRtsp, InterleavedFrameHand
 void InterleavedStream::Reset() {
     buffer_.clear();
     offset_ = 0;
-    skip_ = 0;
     waitBytes_ = 0;
     waitLineBreak_ = false;
     ++resets_;
 }
 
 bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
-    bool ok = true;
+    limitText_.clear();
     while (length > 0) {
-        if (skip_ > 0) {
-            // The rest of a body over the limit.
-            const size_t k = length < skip_ ? length : skip_;
-            skip_ -= k;
-            data += k;
-            length -= k;
-            continue;
-        }
         if (offset_ > 0) {
             buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
             offset_ = 0;
         }
         if (buffer_.size() >= maxBuffered_) {
             // An incomplete message or frame this long is none of ours.
-            transport::Log(50, "InterleavedStream: %zu bytes without a complete message dropped", buffer_.size());
+            limitText_ = std::to_string(buffer_.size()) + " bytes without a complete message or frame";
+            LogPeerLine(env_, 50, "InterleavedStream: %zu bytes without a complete message dropped", buffer_.size());
             Reset();
-            ok = false;
+            return false;
         }
         const size_t room = maxBuffered_ - buffer_.size();
         const size_t take = length < room ? length : room;
@@ -252,13 +249,18 @@ bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
             InterleavedFrameHandler h = onRtp_;
             if (h) h(ch, d, n);
         };
-        size_t skip = 0;
+        std::string overLimit;
         unsigned char* begin = buffer_.data();
         DeInterleaveWait wait;
         unsigned char* stop =
-            DeInterleave(begin, begin + buffer_.size(), onRtsp, onRtcp, onRtp, &skip, &abort, &wait);
+            DeInterleave(begin, begin + buffer_.size(), onRtsp, onRtcp, onRtp, &overLimit, &abort, &wait, env_);
         if (!*alive) return false;
-        if (resets_ != resets) return ok;  // started over: the rest of this input goes too
+        if (resets_ != resets) return true;  // started over: the rest of this input goes too
+        if (!overLimit.empty()) {
+            limitText_ = overLimit;
+            Reset();
+            return false;
+        }
         offset_ = static_cast<size_t>(stop - begin);
         waitBytes_ = wait.bytes;
         waitLineBreak_ = wait.lineBreak;
@@ -266,9 +268,8 @@ bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
             buffer_.clear();
             offset_ = 0;
         }
-        skip_ = skip;
     }
-    return ok;
+    return true;
 }
 
 }  // namespace transport

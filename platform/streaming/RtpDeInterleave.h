@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+class UsageEnvironment;
 
 namespace transport {
 
@@ -17,15 +20,17 @@ using InterleavedFrameHandler = std::function<void(unsigned char channel, unsign
 // incomplete message or frame begins). A frame is RTCP when its second byte is an RTCP packet
 // type (192..223), RTP otherwise, whatever its channel. Bytes that are neither (a frame whose
 // packet is not version 2, text that is no RTSP message, a malformed head) are dropped up to
-// the next "$" or "RTSP/"; blank lines between messages are skipped. A message whose body is
-// over the limit reaches onRtsp as its head only. A handler that throws is logged, and the
-// item counts as consumed. Empty handlers drop their items.
+// the next "$" or "RTSP/"; blank lines between messages are skipped. An RTSP message beyond a
+// limit (a line, the header lines or the body, see RtspMessage.h) stops the pass at its start,
+// undelivered: no server of ours sends one, and reading on would let a peer make us read and
+// discard gigabytes; overLimit (when given) then says what it was. A handler that throws is
+// logged, and the item counts as consumed. Empty handlers drop their items.
 unsigned char* RtpDeInterleave(unsigned char* begin, unsigned char* end, RtspDataHandler onRtsp,
-                               InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp);
+                               InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp,
+                               std::string* overLimit = nullptr);
 
-// The same with its own buffer, for a connection that receives in arbitrary pieces: keeps
-// the incomplete tail, skips the rest of an over-limit body exactly, and never holds more
-// than maxBuffered bytes (beyond it the held bytes are dropped and framing starts over).
+// The same with its own buffer, for a connection that receives in arbitrary pieces: keeps the
+// incomplete tail and never holds more than maxBuffered bytes.
 class InterleavedStream {
 public:
     static constexpr size_t kDefaultMaxBuffered = 262144;
@@ -35,20 +40,26 @@ public:
     InterleavedStream(const InterleavedStream&) = delete;
     InterleavedStream& operator=(const InterleavedStream&) = delete;
     void SetHandlers(RtspDataHandler onRtsp, InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp);
+    // Lines about dropped bytes go through the environment's peer-line rate (none: each is logged).
+    void SetEnvironment(UsageEnvironment* env) { env_ = env; }
 
-    // Takes received bytes and hands out what is complete. False when bytes had to be dropped
-    // because the buffer limit was reached. A handler may call Reset (the rest of the input is
-    // then dropped) or delete the stream; it must not call Feed.
+    // Takes received bytes and hands out what is complete. False when the input went beyond a
+    // limit: an RTSP message over its limits, or more than maxBuffered bytes without a complete
+    // message or frame; LimitText() says which, everything held is dropped and the owner ends
+    // the connection. A handler may call Reset (the rest of the input is then dropped) or
+    // delete the stream; it must not call Feed.
     bool Feed(const unsigned char* data, size_t length);
     void Reset();
     size_t Buffered() const { return buffer_.size() - offset_; }
+    const std::string& LimitText() const { return limitText_; }
 
 private:
     size_t maxBuffered_;
     std::vector<unsigned char> buffer_;
     size_t offset_ = 0;
-    size_t skip_ = 0;
     unsigned resets_ = 0;
+    UsageEnvironment* env_ = nullptr;
+    std::string limitText_;
     size_t waitBytes_ = 0;      // held bytes needed before a pass can make progress
     bool waitLineBreak_ = false; // or a line break
     std::shared_ptr<bool> alive_;

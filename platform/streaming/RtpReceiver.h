@@ -6,6 +6,8 @@
 #include "platform/streaming/RtcpPacket.h"
 #include "platform/streaming/RtpPacket.h"
 
+class UsageEnvironment;
+
 // Receiving side of one RTP stream without I/O: the caller feeds datagrams (or interleaved frames)
 // with their arrival time and takes the packets back in sequence order, with presentation times,
 // loss counts and the figures of its receiver reports.
@@ -126,6 +128,9 @@ public:
     uint32_t ClockRate() const { return timeline_.ClockRate(); }
     const RtpReceiverStats& Stats() const { return stats_; }
     void Reset();
+    // The sender's oddities (broken packets, changes of source) are logged through env's
+    // peer-line rate (none: each as it comes).
+    void SetEnvironment(UsageEnvironment* env) { env_ = env; }
 
 private:
     struct Slot {
@@ -170,6 +175,7 @@ private:
     Slot current_;
     std::vector<std::vector<uint8_t>> pool_;
     RtpReceiverStats stats_;
+    UsageEnvironment* env_ = nullptr;
 
     bool started_ = false;
     uint32_t ssrc_ = 0;

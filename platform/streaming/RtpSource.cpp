@@ -55,6 +55,7 @@ TransportRTPSource::TransportRTPSource(UsageEnvironment& env, const SdpMedia& me
       depack_(CreateDepacketizer(media.CodecName(), &media)),
       alive_(std::make_shared<bool>(true)) {
     payload_.reserve(2048);
+    receiver_.SetEnvironment(&env);
 }
 
 TransportRTPSource::~TransportRTPSource() {

@@ -334,15 +334,15 @@ void TransportRTSPClient::incomingDataHandler(unsigned char* data, unsigned leng
             // Resynchronise on the next status line.
             const size_t next = inbuf_.find("RTSP/", pos + 1);
             const size_t skip = (next == std::string::npos ? inbuf_.size() : next) - pos;
-            transport::Log(50, "TransportRTSPClient(%s): %zu bytes that are no RTSP message dropped", url_.c_str(),
-                           skip);
+            envir().logPeer(50, "TransportRTSPClient(%s): %zu bytes that are no RTSP message dropped", url_.c_str(),
+                            skip);
             pos += skip;
             continue;
         }
         const RtspFrameScan scan = ScanRtspMessage(p, n);
         if (scan.kind == RtspFrameScan::kNeedMore) break;
         if (scan.kind == RtspFrameScan::kMalformed) {
-            transport::Log(50, "TransportRTSPClient(%s): malformed message dropped (%s)", url_.c_str(), scan.reason);
+            envir().logPeer(50, "TransportRTSPClient(%s): malformed message dropped (%s)", url_.c_str(), scan.reason);
             pos += scan.consume ? scan.consume : 1;
             continue;
         }
@@ -356,8 +356,8 @@ void TransportRTSPClient::incomingDataHandler(unsigned char* data, unsigned leng
     }
     inbuf_.erase(0, pos);
     if (inbuf_.size() > kMaxHeldBytes) {
-        transport::Log(50, "TransportRTSPClient(%s): %zu bytes without a complete message dropped", url_.c_str(),
-                       inbuf_.size());
+        envir().logPeer(50, "TransportRTSPClient(%s): %zu bytes without a complete message dropped", url_.c_str(),
+                        inbuf_.size());
         inbuf_.clear();
     }
 }
@@ -379,7 +379,7 @@ void TransportRTSPClient::HandleMessage(const char* data, size_t length) {
     RtspMessage m;
     std::string error;
     if (!ParseRtspMessage(data, length, m, &error)) {
-        transport::Log(50, "TransportRTSPClient(%s): message dropped: %s", url_.c_str(), error.c_str());
+        envir().logPeer(50, "TransportRTSPClient(%s): message dropped: %s", url_.c_str(), error.c_str());
         return;
     }
     Log("received", std::string(data, length < 2048 ? length : 2048));
@@ -407,9 +407,9 @@ void TransportRTSPClient::HandleReply(const RtspMessage& reply) {
     RtspRequestTracker::Entry e;
     if (!tracker_.TakeForReply(reply, e)) {
         // A reply to something long given up, or a server that numbers its own way.
-        if (unmatchedReplies_++ == 0)
-            transport::Log(50, "TransportRTSPClient(%s): reply %d without a matching request dropped", url_.c_str(),
-                           reply.statusCode);
+        ++unmatchedReplies_;
+        envir().logPeer(50, "TransportRTSPClient(%s): reply %d without a matching request dropped", url_.c_str(),
+                        reply.statusCode);
         return;
     }
     std::shared_ptr<Request> request = TakeOutstanding(e.tag);
@@ -427,8 +427,8 @@ void TransportRTSPClient::HandleReply(const RtspMessage& reply) {
                 return;
             }
         }
-        transport::Log(50, "TransportRTSPClient(%s): %s refused with 401: %s", url_.c_str(), e.method.c_str(),
-                       auth_.hasCredentials() ? "the credentials were not accepted" : "the server wants credentials");
+        envir().logPeer(50, "TransportRTSPClient(%s): %s refused with 401: %s", url_.c_str(), e.method.c_str(),
+                        auth_.hasCredentials() ? "the credentials were not accepted" : "the server wants credentials");
         std::shared_ptr<bool> alive = alive_;
         std::shared_ptr<ITransport> transport = transport_;
         transport->CredentialsRefused();
@@ -443,8 +443,8 @@ void TransportRTSPClient::ApplySetupReply(Request& request, const RtspMessage& r
         unsigned timeout = 0;
         if (ParseSessionHeader(*session, id, timeout)) {
             if (!sessionId_.empty() && sessionId_ != id)
-                transport::Log(50, "TransportRTSPClient(%s): server changed the session from %s to %s", url_.c_str(),
-                               sessionId_.c_str(), id.c_str());
+                envir().logPeer(50, "TransportRTSPClient(%s): server changed the session from %s to %s", url_.c_str(),
+                                sessionId_.c_str(), id.c_str());
             sessionId_ = id;
             sessionTimeout_ = timeout ? timeout : kRtspDefaultSessionTimeout;
         }
@@ -610,7 +610,7 @@ void TransportRTSPClient::ReplyTimerFired() {
         const int64_t ms = replyTimeoutNanos_ / 1000000;
         const std::string text = "no reply to " + e.method + " within " +
                                  (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s");
-        transport::Log(50, "TransportRTSPClient(%s): %s", url_.c_str(), text.c_str());
+        envir().logPeer(50, "TransportRTSPClient(%s): %s", url_.c_str(), text.c_str());
         Defer(request->handler, kResultReplyTimeout, text);
     }
     ArmReplyTimer();

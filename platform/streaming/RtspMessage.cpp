@@ -163,6 +163,7 @@ RtspFrameScan ScanRtspMessage(const unsigned char* d, size_t n) {
         if (found < 0) {
             r.kind = RtspFrameScan::kMalformed;
             r.consume = pos + kRtspMaxLine;
+            r.overLimit = true;
             r.reason = "line longer than 8192 bytes";
             return r;
         }
@@ -179,6 +180,7 @@ RtspFrameScan ScanRtspMessage(const unsigned char* d, size_t n) {
         if (lines > kRtspMaxHeaders) {
             r.kind = RtspFrameScan::kMalformed;
             r.consume = line.next;
+            r.overLimit = true;
             r.reason = "more than 100 header lines";
             return r;
         }
@@ -203,9 +205,12 @@ RtspFrameScan ScanRtspMessage(const unsigned char* d, size_t n) {
     const size_t head = r.headLength;
     const size_t present = n - head;
     r.bodyLength = length > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(length);
+    r.declaredBodyLength = length;
     if (length > kRtspMaxBody) {
         r.kind = RtspFrameScan::kMessage;
         r.bodyOverLimit = true;
+        r.overLimit = true;
+        r.reason = "body over 65536 bytes";
         r.deliver = head;
         r.consume = head + (present < r.bodyLength ? present : r.bodyLength);
         return r;

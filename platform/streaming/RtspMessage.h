@@ -37,8 +37,12 @@ struct RtspFrameScan {
     size_t deliver = 0;      // head + body (the head only when the body is over the limit)
     size_t consume = 0;      // bytes taken from the input (an over-limit body: what is present)
     size_t headLength = 0;
-    size_t bodyLength = 0;   // the declared Content-Length
+    size_t bodyLength = 0;   // the declared Content-Length (as much of it as a size holds)
+    uint64_t declaredBodyLength = 0;
     bool bodyOverLimit = false;
+    // A line, the header lines or the body are beyond their limits: a peer that sends this much
+    // is no server of ours, and the connection should end rather than read on.
+    bool overLimit = false;
     const char* reason = "";
     // kNeedMore with the head incomplete: where its last, unfinished line begins.
     size_t openLine = 0;

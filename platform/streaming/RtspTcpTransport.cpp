@@ -29,6 +29,7 @@ RtspTcpTransport::RtspTcpTransport(UsageEnvironment& env, const ContentStreamUri
                         [this](unsigned char channel, unsigned char* data, unsigned length) {
                             RouteFrame(channel, data, length);
                         });
+    stream_.SetEnvironment(&env_);
 }
 
 RtspTcpTransport::~RtspTcpTransport() {
@@ -222,8 +223,13 @@ void RtspTcpTransport::ReadAvailable() {
     for (int i = 0; i < kMaxReadsPerPass; ++i) {
         const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            stream_.Feed(buffer, static_cast<size_t>(n));
+            const bool ok = stream_.Feed(buffer, static_cast<size_t>(n));
             if (gen != generation_ || fd_ < 0) return;  // reset or closed by a call-back
+            if (!ok) {
+                // Reading on would only read and discard whatever the peer cares to send.
+                Lost("connection to " + peerText_ + " closed: " + stream_.LimitText() + " from the server");
+                return;
+            }
             if (static_cast<size_t>(n) < sizeof buffer) return;  // drained
             continue;
         }
@@ -317,11 +323,8 @@ void RtspTcpTransport::RouteFrame(unsigned char channel, unsigned char* data, un
         }
     }
     ++unrouted_;
-    if (!unroutedLogged_) {
-        unroutedLogged_ = true;
-        transport::Log(50, "%s: packets on interleaved channel %u from %s have no subsession; dropped", Name(), channel,
-                       peerText_.c_str());
-    }
+    env_.logPeer(50, "%s: packets on interleaved channel %u from %s have no subsession; dropped", Name(), channel,
+                 peerText_.c_str());
 }
 
 void RtspTcpTransport::CloseSocket(bool flushFirst) {

@@ -85,7 +85,6 @@ private:
     TaskScheduler::TaskId laterTask_ = 0;
     std::vector<std::function<void()>> later_;
     uint64_t unrouted_ = 0;
-    bool unroutedLogged_ = false;
 };
 
 }  // namespace transport

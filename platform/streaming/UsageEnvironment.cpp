@@ -1,6 +1,7 @@
 #include "platform/streaming/UsageEnvironment.h"
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,58 @@ bool UsageEnvironment::reclaim() {
     }
     delete this;
     return true;
+}
+
+int64_t UsageEnvironment::monoMillis() const { return transport::MonoNanos() / 1000000; }
+
+void UsageEnvironment::logPeer(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlogPeer(level, format, args);
+    va_end(args);
+}
+
+void UsageEnvironment::vlogPeer(int level, const char* format, va_list args) {
+    if (level == 0 || !format) return;
+    const int64_t now = monoMillis();
+    auto found = peerLines_.find(format);
+    uint64_t skipped = 0;
+    if (found != peerLines_.end()) {
+        PeerLine& line = found->second;
+        // A clock that went back lets the line go.
+        if (now >= line.lastMillis && now - line.lastMillis < kPeerLineMillis) {
+            ++line.skipped;
+            return;
+        }
+        skipped = line.skipped;
+        line = PeerLine{now, 0};
+    } else {
+        peerLines_[format] = PeerLine{now, 0};
+    }
+    char text[1024];
+    if (vsnprintf(text, sizeof text, format, args) < 0) return;
+    if (skipped == 0) {
+        transport::Log(level, "%s", text);
+        return;
+    }
+    // The count goes first into the line's room: it is what the reader needs most.
+    char tail[64];
+    snprintf(tail, sizeof tail, " (%llu more since the last report)", static_cast<unsigned long long>(skipped));
+    const size_t room = transport::kLogLineMax - strlen(tail);
+    if (strlen(text) > room) text[room] = 0;
+    transport::Log(level, "%s%s", text, tail);
+}
+
+void LogPeerLine(UsageEnvironment* env, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (env) {
+        env->vlogPeer(level, format, args);
+    } else {
+        char text[1024];
+        if (vsnprintf(text, sizeof text, format, args) >= 0) transport::Log(level, "%s", text);
+    }
+    va_end(args);
 }
 
 void UsageEnvironment::setOutputSink(std::function<void(const std::string&)> sink) { sink_ = std::move(sink); }

@@ -2,8 +2,10 @@
 // The environment every object of the streaming layer lives in: its scheduler, its text output
 // and the last error text. Media (clients, sessions, sources, sinks) are created on one and
 // closed with Medium::close; the environment is released with reclaim once none is left.
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "platform/streaming/Scheduler.h"
@@ -35,6 +37,17 @@ public:
     // Tests: lines go to this function instead of the log (empty restores the log).
     void setOutputSink(std::function<void(const std::string& line)> sink);
 
+    // A log line that the peer can cause (one per packet, read or reply): each kind of line (its
+    // format) goes at once, then at most once per kPeerLineMillis, and the next one that goes ends
+    // with how many were left out. The environment lives as long as its session, reconnects
+    // included, so a server cannot flood the log by reconnecting either.
+    static constexpr int64_t kPeerLineMillis = 10000;
+    void logPeer(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void vlogPeer(int level, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+
+    // The monotonic clock the layer's objects read (milliseconds, arbitrary origin).
+    int64_t monoMillis() const;
+
     // The last error text of an operation of the layer (what failed and why).
     void setLastError(const std::string& text) { lastError_ = text; }
     const std::string& lastError() const { return lastError_; }
@@ -55,7 +68,16 @@ private:
     std::string lastError_;
     std::function<void(const std::string&)> sink_;
     unsigned media_ = 0;
+    struct PeerLine {
+        int64_t lastMillis = 0;
+        uint64_t skipped = 0;
+    };
+    std::map<const char*, PeerLine> peerLines_;
 };
+
+// A peer-caused line through env's rate; without an environment (parsers driven by tests and
+// fuzzers) every line goes as it comes.
+void LogPeerLine(UsageEnvironment* env, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 class BasicUsageEnvironment : public UsageEnvironment {
 public:

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/LogRate.h"
+
 namespace testsupport {
 namespace {
 std::recursive_mutex g_mutex;  // a capture's own call-back may log from inside module code
@@ -44,6 +46,8 @@ std::vector<std::string> RecordCapture::LogTexts(int level) const {
 void RecordCapture::Clear() {
     sink_.Store().Clear();
     sink_.Credentials().Reset();
+    // What comes after is seen afresh: no line is held back by a rate from before.
+    ipcam::ResetLogRates();
 }
 
 void* RecordCapture::LendBuffer(const std::string& text) {

@@ -34,7 +34,8 @@ public:
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
         return sink_.Store().WaitFor(predicate, timeout);
     }
-    // Forgets the records, errors and credential history (lent buffers stay accounted).
+    // Forgets the records, errors and credential history (lent buffers stay accounted), and the
+    // rates of rate-limited lines.
     void Clear();
 
     // Credential requests: counts, history, scripted answers.

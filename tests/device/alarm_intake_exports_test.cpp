@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -110,13 +111,30 @@ protected:
                                               std::to_string(M()->Alarms().Port()) + ", " + fields + "}");
         ASSERT_NE(reply.find("\"ok\": true"), std::string::npos) << reply;
     }
-    // The same from another address of this machine, with the simulator's message tool.
-    void AlarmFrom(const std::string& source, const std::vector<std::string>& args) {
+    // The same from another address of this machine, with the simulator's message tool. A sender
+    // the module refuses may see its send fail: then only that it ran is checked.
+    void AlarmFrom(const std::string& source, const std::vector<std::string>& args, bool delivered = true) {
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORIDU_SOURCE_DIR) + "/tools/camsim/alarm.py",
                                          "--to", server + ":" + std::to_string(M()->Alarms().Port()), "--from",
                                          source};
         argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_EQ(testsupport::RunCommand(argv), 0);
+        const int status = testsupport::RunCommand(argv);
+        if (delivered)
+            ASSERT_EQ(status, 0);
+        else
+            ASSERT_GE(status, 0);
+    }
+    // A hostile client holding `connections` connections from `source` (see tools/camsim/alarm_flood.py);
+    // passes run while it connects. False when it did not get going.
+    bool Flood(testsupport::PeerProcess& flood, const std::string& source, int connections, bool trickle) {
+        const std::string ready = dir.Path() + "/flood-" + source + ".json";
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KORIDU_SOURCE_DIR) + "/tools/camsim/alarm_flood.py",
+                                         "--to", server + ":" + std::to_string(M()->Alarms().Port()), "--from",
+                                         source, "--connections", std::to_string(connections), "--ready-file", ready};
+        if (trickle) argv.push_back("--trickle");
+        if (!flood.Start(argv, dir.Path() + "/flood-" + source + ".log")) return false;
+        return PassUntil([&] { return !testsupport::ReadTextFile(ready).empty() || !flood.Running(); }, std::chrono::seconds(60)) &&
+               flood.Running();
     }
 
     std::vector<Event> Events() const {
@@ -293,21 +311,24 @@ TEST_F(AlarmsThroughExports, ForeignSendersChangeNothingAndAreLogged) {
                M()->Alarms().Listening();
     }));
 
-    // The camera's MAC from another address of the machine.
-    AlarmFrom("127.0.17.14", {"motion", "--number", "1", "--mac", cam.Mac()});
-    ASSERT_TRUE(PassUntil([&] { return Logged("ignored: it came from 127.0.17.14", 50); }))
-        << ::testing::PrintToString(host.capture.LogTexts());
+    // The camera's MAC from another address of the machine, and an address no device has: both
+    // are closed at accept, before anything of them is read (the sender may see its send fail).
+    AlarmFrom("127.0.17.14", {"motion", "--number", "1", "--mac", cam.Mac()}, false);
+    ASSERT_TRUE(PassUntil([&] {
+        return Logged("AlarmManager(127.0.17.14): Connection from an address of no enabled camera refused.", 50);
+    })) << ::testing::PrintToString(host.capture.LogTexts());
     // Warnings of this kind are rate-limited (one per 10 s): let that time pass between cases.
     Elapse(10);
-    // Another camera's MAC from the camera's own address.
+    // Another camera's MAC from the camera's own address reaches the device, which refuses it.
     CameraAlarm("\"kind\": \"terminal\", \"number\": 1, \"mac\": \"00:80:45:0a:0b:0c\"");
     ASSERT_TRUE(PassUntil([&] { return Logged("MAC address 00-80-45-0A-0B-0C is not the camera's", 50); }))
         << ::testing::PrintToString(host.capture.LogTexts());
     Elapse(10);
-    // An address no device has, without MAC.
-    AlarmFrom("127.0.17.15", {"motion", "--number", "1"});
-    ASSERT_TRUE(PassUntil([&] { return Logged("AlarmManager(127.0.17.15): Alarm (MAC none) taken by no device", 50); }))
-        << ::testing::PrintToString(host.capture.LogTexts());
+    AlarmFrom("127.0.17.15", {"motion", "--number", "1"}, false);
+    ASSERT_TRUE(PassUntil([&] {
+        return Logged("AlarmManager(127.0.17.15): Connection from an address of no enabled camera refused.", 50);
+    })) << ::testing::PrintToString(host.capture.LogTexts());
+    EXPECT_EQ(M()->Alarms().RefusedConnections(), 2u);
 
     PassFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(EventsOf("motion").empty());
@@ -318,6 +339,49 @@ TEST_F(AlarmsThroughExports, ForeignSendersChangeNothingAndAreLogged) {
     // The camera itself is still heard.
     CameraAlarm("\"kind\": \"motion\", \"number\": 1");
     EXPECT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1") != 0; }));
+}
+
+// A hostile client on another address of the machine holds 5,000 connections to the alarm server
+// (a new one for each the module closes), later 200 that send a byte a second: the camera's alarms
+// still arrive as Motion events, and the refusals are counted, not logged one by one.
+TEST_F(AlarmsThroughExports, StrangersHoldingConnectionsDoNotKeepTheCameraOut) {
+    Start("single_h264", "127.0.17.7", "127.0.17.19",
+          [](const testsupport::Camsim& c) { return StreamingCamera(c, 1, 640, 360); });
+    ASSERT_TRUE(PassUntil([&] {
+        return Device() && !Device()->macAddress.empty() && M()->Alarms().Listening() && Frames().size() >= 5;
+    })) << ::testing::PrintToString(host.capture.LogTexts());
+
+    testsupport::PeerProcess flood;
+    ASSERT_TRUE(Flood(flood, "127.0.17.20", 5000, false)) << testsupport::ReadTextFile(flood.LogFile());
+    ASSERT_TRUE(PassUntil([&] { return M()->Alarms().RefusedConnections() >= 5000; }));
+    const uint64_t mark = LastSequence();
+    const auto sent = std::chrono::steady_clock::now();
+    CameraAlarm("\"kind\": \"motion\", \"number\": 1");
+    EXPECT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1", mark) != 0; }));
+    // The figure to read (the alarm benchmark measures it): no test of speed here.
+    std::printf("camera alarm behind 5,000 held stranger connections: Motion after %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+    EXPECT_TRUE(flood.Running());
+    flood.Stop();
+
+    // Motion ends; then 200 slow connections, and the camera's next alarm starts it again.
+    Elapse(12);
+    ASSERT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=0", mark) != 0; }));
+    testsupport::PeerProcess slow;
+    ASSERT_TRUE(Flood(slow, "127.0.17.21", 200, true)) << testsupport::ReadTextFile(slow.LogFile());
+    PassFor(std::chrono::milliseconds(2500));
+    const uint64_t again = LastSequence();
+    CameraAlarm("\"kind\": \"motion\", \"number\": 1");
+    EXPECT_TRUE(PassUntil([&] { return SequenceOf("motion", "0=1", again) != 0; }));
+    slow.Stop();
+
+    // Thousands of refusals, a handful of lines (one per 10 s, each with the count left out).
+    int lines = 0;
+    for (const std::string& text : host.capture.LogTexts(50))
+        if (text.find("Connection from an address of no enabled camera refused.") != std::string::npos) ++lines;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 10) << ::testing::PrintToString(host.capture.LogTexts(50));
+    EXPECT_EQ(M()->Alarms().OpenConnections(), 0);
 }
 
 // The wall clock stepped an hour back, and later an hour forward, while motion and a trigger

@@ -266,7 +266,8 @@ TEST(DeviceObject, AlarmSenderMustBeTheCameraAndCarryItsMac) {
         t.complete = true;
         EXPECT_EQ(d.HandleAlarmEvent(1, t), c.taken) << c.name;
     }
-    EXPECT_EQ(capture.LogTexts(50).size(), 1u);  // only the MAC mismatch from the camera's address
+    // One line for each kind of mismatch: the wrong MAC, and the right MAC from elsewhere.
+    EXPECT_EQ(capture.LogTexts(50).size(), 2u) << ::testing::PrintToString(capture.LogTexts(50));
     // A DNS name is compared only through the address the channel connected to.
     d.connection.host = "camera.test";
     d.alarmAddress = "";

@@ -3,6 +3,7 @@
 // 300 s rules are reached without sleeping, while RTSP media keeps its real timing), a poll loop
 // that drives camera devices the way the manager's pass does, the camera simulator serving RTSP
 // on port 554 of its own loopback address, and readers for the status documents and frames.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 #include <time.h>
@@ -28,6 +29,7 @@
 #include "tests/common/Passes.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"
+#include "tools/host/lib/HostStub.h"
 
 namespace livetest {
 
@@ -130,9 +132,10 @@ struct ChannelState {
     int device = 0, channel = 0, context = 0, connected = -1, status = -99;
 };
 
-inline std::vector<ChannelState> ChannelStates(const testsupport::RecordCapture& capture) {
+// From the status documents the host received, in order.
+inline std::vector<ChannelState> ChannelStates(const std::vector<std::string>& statusTexts) {
     std::vector<ChannelState> out;
-    for (const std::string& text : capture.XmlTexts(ipcam::kKindStatus)) {
+    for (const std::string& text : statusTexts) {
         TiXmlDocument doc;
         doc.Parse(text.c_str());
         TiXmlElement* root = doc.RootElement();
@@ -157,6 +160,10 @@ inline std::vector<ChannelState> ChannelStates(const testsupport::RecordCapture&
         }
     }
     return out;
+}
+
+inline std::vector<ChannelState> ChannelStates(const testsupport::RecordCapture& capture) {
+    return ChannelStates(capture.XmlTexts(ipcam::kKindStatus));
 }
 
 // Frame records of one kind and source.
@@ -197,6 +204,20 @@ inline size_t RtspRequests(const testsupport::Camsim& cam, const std::string& me
     for (const testsupport::CamsimRequest& r : cam.Requests(true))
         if (r.Get("proto") == "rtsp" && r.Get("event") == "rtsp" && r.method() == method) ++n;
     return n;
+}
+
+// The built module loaded by the stand-in host and reading, with the given SecondsPerConnect. It
+// stays mapped after the host's dlclose, so that a leak report at exit can name its functions.
+inline ::testing::AssertionResult StartHostModule(hoststub::HostStub& host, int secondsPerConnect) {
+    if (!host.LoadModule(KORIDU_MODULE_PATH)) return ::testing::AssertionFailure() << host.LastError();
+    dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (!host.Load()) return ::testing::AssertionFailure() << "Load refused";
+    host.Open();
+    host.StartRead();
+    if (!host.SendConfig("<?xml ?><Qelm Delta=\"0\"><Devices ID=\"1376256\"/><Servers><Server><Globals "
+                         "SecondsPerConnect=\"" + std::to_string(secondsPerConnect) + "\"/></Server></Servers></Qelm>"))
+        return ::testing::AssertionFailure() << "the globals were refused";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace livetest

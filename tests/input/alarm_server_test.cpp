@@ -77,6 +77,8 @@ protected:
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         g_next = static_cast<int>(std::hash<std::string>()(name) % 250) + 1;
         address = "127.0.41." + std::to_string(g_next);
+        cameraAddress = "127.0.42." + std::to_string(g_next);
+        alarms.SetCameraAddresses({cameraAddress});
         setenv(AlarmManager::kBindVariable, address.c_str(), 1);
         setenv(AlarmManager::kPortVariable, "0", 1);
     }
@@ -106,9 +108,13 @@ protected:
         }
         return condition();
     }
-    // A camera connection to the server (kept until the test ends).
-    int Connect() {
+    // A connection to the server from the camera's address or another (kept until the test ends).
+    int Connect(const std::string& from = std::string()) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in source = {};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, (from.empty() ? cameraAddress : from).c_str(), &source.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << errno;
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
         a.sin_port = htons(alarms.Port());
@@ -129,11 +135,13 @@ protected:
         return std::count_if(Records().begin(), Records().end(), [](const AlarmTransaction& t) { return t.complete; });
     }
     int Creations() { return Count(capture.LogTexts(25), kCreating); }
+    int CountShort() { return Count(capture.LogTexts(75), "Alarm message less than 20 bytes"); }
 
     static int g_next;
     ipcam::FakeClock clock;
     testsupport::RecordCapture capture;
     std::string address;
+    std::string cameraAddress;  // the one camera address the server takes, unless a test adds more
     std::vector<int> clients;
     AlarmManager alarms;
 };
@@ -203,6 +211,23 @@ TEST_F(AlarmServer, RejectedAndBrokenConnectionsLeaveNoRecord) {
         << ::testing::PrintToString(capture.LogTexts());
 }
 
+TEST_F(AlarmServer, EmptyConnectionsFromTheCameraMakeOneLineAPeriod) {
+    Pass();
+    ASSERT_TRUE(alarms.Listening());
+    for (int i = 0; i < 50; ++i) Hangup(Connect());
+    // One accept a pass, a pass or two to see each end.
+    for (int i = 0; i < 200; ++i) Pass(1, 5);
+    EXPECT_TRUE(Records().empty());
+    EXPECT_EQ(CountShort(), 1) << ::testing::PrintToString(capture.LogTexts(75));
+    clock.AdvanceSeconds(10);
+    Hangup(Connect());
+    ASSERT_TRUE(PassUntil([&] { return CountShort() == 2; }));
+    EXPECT_TRUE(capture.HasLog("AlarmManager(" + cameraAddress +
+                                   "): Alarm message less than 20 bytes. Ignoring alarm. (49 more since the last report)",
+                               75))
+        << ::testing::PrintToString(capture.LogTexts(75));
+}
+
 TEST_F(AlarmServer, AtMostOneAcceptPerPass) {
     Pass();
     ASSERT_TRUE(alarms.Listening());
@@ -219,6 +244,9 @@ TEST_F(AlarmServer, ABurstOfCamerasWaitsInTheAcceptQueue) {
     // Cameras of a site alarm together: their handshakes must complete while the pass is busy,
     // not be dropped into the kernel's seconds-long SYN retransmissions.
     const int kCameras = 100;  // below the smallest somaxconn of current kernels (128)
+    std::vector<std::string> cameras;
+    for (int i = 0; i < kCameras; ++i) cameras.push_back("127.0.43." + std::to_string(i + 1));
+    alarms.SetCameraAddresses(cameras);
     Pass(kCameras);
     ASSERT_TRUE(alarms.Listening());
     struct sockaddr_in a = {};
@@ -230,6 +258,10 @@ TEST_F(AlarmServer, ABurstOfCamerasWaitsInTheAcceptQueue) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
+        struct sockaddr_in source = {};
+        source.sin_family = AF_INET;
+        inet_pton(AF_INET, cameras[i].c_str(), &source.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
         ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
         pending.push_back({fd, POLLOUT, 0});
     }
@@ -357,46 +389,111 @@ TEST_F(AlarmServer, DisablingResetsTheRetryWaitAndDropsEverything) {
     EXPECT_TRUE(PeerClosed(camera));
 }
 
-TEST_F(AlarmServer, ConnectionsBeyondTheLimitAreRefusedAndIdleOnesClosed) {
-    EXPECT_EQ(alarms.ConnectionLimit(), 64);
-    Pass(100);
-    EXPECT_EQ(alarms.ConnectionLimit(), 116);
-    Pass(1);
+TEST_F(AlarmServer, StrangersAreRefusedAtAcceptAndCountedAndTheCameraIsStillHeard) {
+    Pass();
     ASSERT_TRUE(alarms.Listening());
-    ASSERT_EQ(alarms.ConnectionLimit(), 64);
-    for (int i = 0; i < 64; ++i) {
-        Connect();
-        ASSERT_TRUE(PassUntil([&] { return alarms.OpenConnections() == i + 1; })) << i;
-    }
-    const int refused1 = Connect();
-    const int refused2 = Connect();
-    EXPECT_TRUE(PassUntil([&] { return Count(capture.LogTexts(50), "connection refused") >= 1; }));
-    for (int i = 0; i < 10; ++i) Pass();
-    EXPECT_EQ(alarms.OpenConnections(), 64);
-    EXPECT_TRUE(PeerClosed(refused1));
-    EXPECT_TRUE(PeerClosed(refused2));
-    // One line for both within the report interval.
-    EXPECT_EQ(Count(capture.LogTexts(50), "alarm connections open (limit 64) - connection refused."), 1)
-        << ::testing::PrintToString(capture.LogTexts(50));
-
-    clock.AdvanceSeconds(29);
-    clock.StepWallSeconds(3600);
-    Pass();
-    EXPECT_EQ(alarms.OpenConnections(), 64);
-    clock.AdvanceSeconds(1);
-    Pass();
+    // 200 connections from an address of no camera, sending a byte now and then: each is closed
+    // at once, before anything of it is read, and the refusals make one line.
+    const std::string stranger = "127.0.45." + std::to_string(g_next);
+    std::vector<int> strangers;
+    for (int i = 0; i < 200; ++i) strangers.push_back(Connect(stranger));
+    for (int fd : strangers) ::send(fd, "x", 1, MSG_NOSIGNAL);
+    ASSERT_TRUE(PassUntil([&] { return alarms.RefusedConnections() == 200; }));
     EXPECT_EQ(alarms.OpenConnections(), 0);
     EXPECT_TRUE(Records().empty());
-    // 64 closings, one line.
-    EXPECT_EQ(Count(capture.LogTexts(50), "): No complete alarm message within 30 s - connection closed."), 1)
+    for (int fd : {strangers.front(), strangers.back()}) EXPECT_TRUE(PeerClosed(fd));
+    EXPECT_EQ(Count(capture.LogTexts(50), "): Connection from an address of no enabled camera refused."), 1)
         << ::testing::PrintToString(capture.LogTexts(50));
 
-    // Room again: a camera gets through.
     const int camera = Connect();
     Send(camera, Motion());
     Hangup(camera);
     ASSERT_TRUE(PassUntil([&] { return CompleteCount() == 1; }));
     EXPECT_TRUE(Records()[0].motion);
+    EXPECT_EQ(Records()[0].peerAddress, cameraAddress);
+    Records().clear();
+
+    // The next refusal line, a report interval later, tells how many were left out.
+    clock.AdvanceSeconds(10);
+    Connect(stranger);
+    ASSERT_TRUE(PassUntil([&] { return alarms.RefusedConnections() == 201; }));
+    EXPECT_TRUE(capture.HasLog("AlarmManager(" + stranger +
+                                   "): Connection from an address of no enabled camera refused. (199 more since the "
+                                   "last report)",
+                               50))
+        << ::testing::PrintToString(capture.LogTexts(50));
+
+    // A camera that is no longer enabled is a stranger too.
+    alarms.SetCameraAddresses({});
+    Connect();
+    ASSERT_TRUE(PassUntil([&] { return alarms.RefusedConnections() == 202; }));
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(AlarmServer, ACameraHoldsFourConnectionsAndTheQuietestGivesWay) {
+    Pass();
+    ASSERT_TRUE(alarms.Listening());
+    // Four connections of the camera's address; all but the first have sent a byte since.
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(Connect());
+        ASSERT_TRUE(PassUntil([&] { return alarms.OpenConnections() == i + 1; })) << i;
+        clock.AdvanceMillis(100);
+    }
+    for (size_t i = 1; i < held.size(); ++i) {
+        Send(held[i], "\x01");
+        ASSERT_TRUE(PassUntil([&] { return Records()[i].dataLength == 1; }));
+        clock.AdvanceMillis(100);
+    }
+    // A fifth: the first, quiet since its accept, is closed to make room.
+    const int fifth = Connect();
+    ASSERT_TRUE(PassUntil([&] { return alarms.DroppedConnections() == 1; }));
+    EXPECT_EQ(alarms.OpenConnections(), 4);
+    EXPECT_TRUE(PeerClosed(held[0]));
+    EXPECT_TRUE(capture.HasLog("AlarmManager(" + cameraAddress +
+                                   "): 4 alarm connections open from this address (limit 4) - the quietest one closed.",
+                               50))
+        << ::testing::PrintToString(capture.LogTexts(50));
+    // The newest still delivers its message.
+    Send(fifth, Motion());
+    Hangup(fifth);
+    ASSERT_TRUE(PassUntil([&] { return CompleteCount() == 1; }));
+    EXPECT_TRUE(std::find_if(Records().begin(), Records().end(), [](const AlarmTransaction& t) {
+                    return t.complete && t.motion;
+                }) != Records().end());
+
+    // 30 s after its accept a connection without a complete message is closed; one line a camera.
+    clock.AdvanceSeconds(29);
+    clock.StepWallSeconds(3600);
+    Pass();
+    EXPECT_EQ(alarms.OpenConnections(), 3);
+    clock.AdvanceSeconds(1);
+    Pass();
+    EXPECT_EQ(alarms.OpenConnections(), 0);
+    EXPECT_EQ(Count(capture.LogTexts(50), "): No complete alarm message within 30 s - connection closed."), 1)
+        << ::testing::PrintToString(capture.LogTexts(50));
+}
+
+TEST_F(AlarmServer, AllConnectionsTogetherStayWithinTheLimit) {
+    // 17 cameras with 4 connections each would be 68: beyond 64 the quietest of all gives way.
+    std::vector<std::string> cameras;
+    for (int i = 0; i < 17; ++i) cameras.push_back("127.0.43." + std::to_string(i + 1));
+    alarms.SetCameraAddresses(cameras);
+    Pass();
+    ASSERT_TRUE(alarms.Listening());
+    ASSERT_EQ(alarms.ConnectionLimit(), 64);
+    std::vector<int> held;
+    for (int i = 0; i < 68; ++i) {
+        held.push_back(Connect(cameras[i / 4]));
+        ASSERT_TRUE(PassUntil([&] { return alarms.OpenConnections() == std::min(i + 1, 64); })) << i;
+        clock.AdvanceMillis(10);
+    }
+    EXPECT_EQ(alarms.OpenConnections(), 64);
+    EXPECT_EQ(alarms.DroppedConnections(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(PeerClosed(held[i])) << "the oldest, quietest ones go";
+    EXPECT_EQ(Count(capture.LogTexts(50), "alarm connections open (limit 64) - the quietest one closed."), 1)
+        << ::testing::PrintToString(capture.LogTexts(50));
+    EXPECT_EQ(alarms.RefusedConnections(), 0u);
 }
 
 TEST_F(AlarmServer, ServesCamerasOnDescriptorsFarAboveTheSelectLimit) {

@@ -299,58 +299,70 @@ TEST(RtspReply, RequestFromTheServer) {
     EXPECT_EQ("rtsp://10.0.0.5/s", m.url);
 }
 
-TEST(RtspReply, LimitsOfLinesHeadersAndBodies) {
-    testsupport::RecordCapture capture;
-    const std::string next = Crlf("RTSP/1.0 200 OK\nCSeq: 9\n\n");
+// Frames a text as a connection would receive it: the messages, and what ended it when the
+// stream refused to read on.
+std::vector<RtspMessage> ParseUntilLimit(const std::string& text, std::string& limit) {
+    std::vector<RtspMessage> out;
+    InterleavedStream stream;
+    stream.SetHandlers(
+        [&](unsigned char* d, unsigned n) {
+            RtspMessage m;
+            if (ParseRtspMessage(reinterpret_cast<char*>(d), n, m)) out.push_back(m);
+        },
+        nullptr, nullptr);
+    limit.clear();
+    if (!stream.Feed(U(text), text.size())) limit = stream.LimitText();
+    return out;
+}
 
-    // A line of exactly 8192 bytes (its CR LF included) is taken; one byte more is not.
+TEST(RtspReply, LimitsOfLinesHeadersAndBodies) {
+    const std::string next = Crlf("RTSP/1.0 200 OK\nCSeq: 9\n\n");
+    std::string limit;
+
+    // A line of exactly 8192 bytes (its CR LF included) is taken; one byte more ends the
+    // connection there, before anything after it is read.
     const std::string prefix = "X-Long: ";
     std::string okLine = prefix + std::string(kRtspMaxLine - prefix.size() - 2, 'a') + "\r\n";
     ASSERT_EQ(kRtspMaxLine, okLine.size());
-    auto fit = ParseAll("RTSP/1.0 200 OK\r\nCSeq: 1\r\n" + okLine + "\r\n" + next);
+    auto fit = ParseUntilLimit("RTSP/1.0 200 OK\r\nCSeq: 1\r\n" + okLine + "\r\n" + next, limit);
     ASSERT_EQ(2u, fit.size());
     EXPECT_EQ(kRtspMaxLine - prefix.size() - 2, fit[0].Header("X-Long")->size());
+    EXPECT_EQ(limit, "");
 
     std::string longLine = prefix + std::string(kRtspMaxLine, 'a') + "\r\n";
-    auto cut = ParseAll("RTSP/1.0 200 OK\r\nCSeq: 1\r\n" + longLine + "\r\n" + next);
-    // The over-long message is dropped; the reply after it still comes through.
-    ASSERT_EQ(1u, cut.size());
-    unsigned cseq = 0;
-    EXPECT_TRUE(cut[0].CSeq(cseq));
-    EXPECT_EQ(9u, cseq);
-    EXPECT_TRUE(capture.HasLog("longer than 8192", 50));
+    EXPECT_TRUE(ParseUntilLimit(next + "RTSP/1.0 200 OK\r\nCSeq: 1\r\n" + longLine + "\r\n" + next, limit).size() == 1);
+    EXPECT_EQ(limit, "RTSP message beyond its limits: line longer than 8192 bytes");
 
     // 100 header lines are taken, 101 are not.
     std::string head100 = "RTSP/1.0 200 OK\r\n";
     for (int i = 0; i < 100; ++i) head100 += "X-H" + std::to_string(i) + ": v\r\n";
-    auto h100 = ParseAll(head100 + "\r\n" + next);
+    auto h100 = ParseUntilLimit(head100 + "\r\n" + next, limit);
     ASSERT_EQ(2u, h100.size());
     EXPECT_EQ(100u, h100[0].headers.size());
-    auto h101 = ParseAll(head100 + "X-Last: v\r\n\r\n" + next);
-    ASSERT_EQ(1u, h101.size());
-    EXPECT_TRUE(capture.HasLog("more than 100 header lines", 50));
+    EXPECT_TRUE(ParseUntilLimit(head100 + "X-Last: v\r\n\r\n" + next, limit).empty());
+    EXPECT_EQ(limit, "RTSP message beyond its limits: more than 100 header lines");
 
-    // A body of 64 KiB is kept; a larger one is not, but its message still arrives (so the
-    // request it answers fails clearly) and framing goes on after it.
+    // A body of 64 KiB is kept; a larger one ends the connection as soon as its head is read,
+    // whatever of the body has come: a server that says 4 GB is not read for 4 GB.
     std::string body64(kRtspMaxBody, 'b');
-    auto b64 = ParseAll("RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 65536\r\n\r\n" + body64 + next);
+    auto b64 = ParseUntilLimit("RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 65536\r\n\r\n" + body64 + next, limit);
     ASSERT_EQ(2u, b64.size());
     EXPECT_EQ(body64, b64[0].body);
     EXPECT_FALSE(b64[0].bodyOverLimit);
-
-    std::string big(kRtspMaxBody + 1000, '$');  // "$" in the body must not look like frames
-    auto over = ParseAll("RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
-                         big + next);
-    ASSERT_EQ(2u, over.size());
-    EXPECT_TRUE(over[0].bodyOverLimit);
-    EXPECT_TRUE(over[0].body.empty());
-    EXPECT_EQ(big.size(), over[0].declaredBodyLength);
-    EXPECT_TRUE(over[1].CSeq(cseq));
-    EXPECT_EQ(9u, cseq);
-    // A length no server means.
-    auto huge = ParseAll("RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 99999999999999999999999\r\n\r\n");
-    ASSERT_EQ(1u, huge.size());
-    EXPECT_TRUE(huge[0].bodyOverLimit);
+    for (const std::string& length : {std::to_string(kRtspMaxBody + 1), std::string("4294967296")}) {
+        SCOPED_TRACE(length);
+        EXPECT_TRUE(ParseUntilLimit("RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: " + length + "\r\n\r\n" +
+                                        std::string(100, '$') + next,
+                                    limit)
+                        .empty());
+        EXPECT_EQ(limit, "RTSP message with a body of " + length + " bytes, over the limit of 65536");
+    }
+    // The parser on its own still reads such a head, and says the body is not kept.
+    std::string huge = "RTSP/1.0 200 OK\r\nCSeq: 3\r\nContent-Length: 99999999999999999999999\r\n\r\n";
+    RtspMessage m;
+    ASSERT_TRUE(ParseRtspMessage(huge.data(), huge.size(), m));
+    EXPECT_TRUE(m.bodyOverLimit);
+    EXPECT_TRUE(m.body.empty());
 }
 
 TEST(RtspFraming, ScanNeedsMoreUntilComplete) {

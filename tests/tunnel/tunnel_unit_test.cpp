@@ -433,6 +433,25 @@ TEST_F(Tunnel, ReceivingPathInRandomPiecesUpToTheReceiveBuffer) {
     EXPECT_TRUE(errors.empty());
 }
 
+// A reply whose Content-Length is beyond the limit ends the tunnel at once: nothing of it reaches
+// the client and both halves stop, instead of reading on whatever the server sends.
+TEST_F(Tunnel, AReplyOverItsLimitEndsTheTunnel) {
+    TapTransport& t = Make();
+    ASSERT_EQ(0, t.Open());
+    Get().Lines({"HTTP/1.1 200 OK\r\n", "Content-Type: application/x-rtsp-tunnelled\r\n", "\r\n"});
+    const std::string reply = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nContent-Length: 4294967296\r\n\r\n" + std::string(1000, 'x');
+    t.OnGetData(reply.data(), unsigned(reply.size()));
+    EXPECT_TRUE(t.replies.empty());
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(kResultBadReply, errors[0].first);
+    EXPECT_EQ("Curl Transport Get : RTSP message with a body of 4294967296 bytes, over the limit of 65536",
+              errors[0].second);
+    EXPECT_GE(Get().cancels, 1);
+    EXPECT_GE(Post().cancels, 1);
+    EXPECT_EQ(kConnectionFailed, t.ConnectionStatus());
+    EXPECT_EQ(0u, t.HeldBytes());
+}
+
 TEST_F(Tunnel, ReceivingPathReportsAStreamWithoutEnd) {
     TapTransport& t = Make();
     // A head that never ends holds more than the bound: reported, and the stream starts over.
