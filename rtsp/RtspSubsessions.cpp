@@ -10,6 +10,8 @@
 #include "platform/ptypes/ptime.h"
 #include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
+#include "rtsp/JpegPacketHandler.h"
+#include "rtsp/Mpeg4PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "rtsp/RtspTables.h"
@@ -79,7 +81,15 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
             if (sprop && *sprop) h->SetSpropParameterSets(sprop, std::strlen(sprop));
             return h;
         }
-        // H.265, MPEG-4 and JPEG handlers are not part of this build yet; H.263 has none.
+        if (name == rtspnames::kMp4vEs) {
+            Mpeg4PacketHandler* h = new Mpeg4PacketHandler(&videoBuffer);
+            h->userDataBuffer = &userDataBuffer;
+            const char* config = s->fmtp_config();
+            if (config && *config) h->SetConfig(config, static_cast<uint32_t>(std::strlen(config)));
+            return h;
+        }
+        if (name == rtspnames::kJpeg) return new JpegPacketHandler(&videoBuffer);
+        // H.265 handlers are not part of this build yet; H.263 has none.
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::AudioEncodings(), name)) {
@@ -87,6 +97,7 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
         if (name == rtspnames::kPcma) return new PcmMuLawAudioPacketHandler(&audioBuffer, true);
         if (name == rtspnames::kL16) return new L16AudioPacketHandler(&audioBuffer);
         if (name == rtspnames::kG726_32) return new G726_32AudioPacketHandler(&audioBuffer);
+        if (name == rtspnames::kMpeg4Generic) return new AACAudioPacketHandler(&audioBuffer);
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::MetadataEncodings(), name)) return new MetadataPacketHandler(&metadataBuffer);
