@@ -6,6 +6,7 @@
 
 #include "core/Clock.h"
 #include "core/Log.h"
+#include "rtsp/BackchannelAudioSource.h"
 
 // ---- results ----
 
@@ -231,6 +232,9 @@ void TarvoRtspCommandHandler::ReleaseRetiredTransports() {
 }
 
 void TarvoRtspCommandHandler::Shutdown() {
+    // Closed while its environment still exists.
+    Medium::close(backchannelSource);
+    backchannelSource = nullptr;
     if (!client) {
         SetState(0);
         return;
@@ -241,8 +245,6 @@ void TarvoRtspCommandHandler::Shutdown() {
     if (backchannelSubsession && backchannelSubsession->sink) backchannelSubsession->sink->stopPlaying();
     CloseClientObjects();
     CloseSinks();
-    // The back-channel source is never made in this build (no back-channel is set up).
-    backchannelSource = nullptr;
     SetState(0);
 }
 
@@ -308,6 +310,9 @@ int TarvoRtspCommandHandler::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_se
     }
     if (!scheduler) return -1;
     const int highest = scheduler->fdset(readSet, writeSet, exceptSet);
+    // Queued back-channel audio goes out in this pass's Perform, even to a sink that waits.
+    if (backchannelSource && backchannelSource->QueuedChunks() > 0)
+        scheduler->triggerEvent(backchannelSource->EventTrigger());
     return highest < 0 ? -1 : highest;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/streaming/UsageEnvironment.h"
 #include "rtsp/BackchannelAudioSource.h"
 #include "rtsp/MediaBuffer.h"
+#include "tests/rtsp/RtspSessionSupport.h"
 
 using transport::BackchannelAudioSource;
 
@@ -143,6 +144,36 @@ TEST(BackchannelSource, QueueIsBoundedAndRateZeroGivesNoDuration) {
     EXPECT_EQ(uint8_t(10), f.frames[0].bytes[0]) << "the oldest went";
     EXPECT_EQ(0u, f.frames[0].duration);
     // Chunks still queued are freed with the source (the sanitizer build checks).
+}
+
+}  // namespace
+
+namespace {
+
+// The session's pass fires the source's trigger while chunks are queued, so a single chunk goes
+// out to a waiting sink; the session closes the source when it ends.
+TEST(BackchannelSource, SessionPassWakesTheSinkAndStopClosesTheSource) {
+    sessiontest::TestHandler h;
+    const int port = testsupport::FreeTcpPort("127.0.0.1");
+    ASSERT_TRUE(h.Open("rtsp://127.0.0.1:" + std::to_string(port) + "/closed"));
+    ASSERT_NE(nullptr, h.environment);
+    h.backchannelSource = BackchannelAudioSource::createNew(*h.environment, 2, (8000u << 16) | 1000);
+    std::vector<unsigned> sizes;
+    FrameCallbackSink* sink = FrameCallbackSink::createNew(
+        *h.environment, 1000,
+        [&](const unsigned char*, unsigned size, unsigned, struct timeval, unsigned, struct timeval,
+            ext::FrameFlags) { sizes.push_back(size); });
+    ASSERT_TRUE(sink->startPlaying(*h.backchannelSource, nullptr, nullptr));
+    sessiontest::Pass({&h});
+    const uint8_t chunk[160] = {};
+    h.backchannelSource->Push(chunk, sizeof chunk);
+    sessiontest::Pass({&h});
+    sessiontest::Pass({&h});
+    EXPECT_EQ(std::vector<unsigned>{160}, sizes);
+    sink->stopPlaying();
+    Medium::close(sink);
+    h.Stop();
+    EXPECT_EQ(nullptr, h.backchannelSource);
 }
 
 }  // namespace
