@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,10 +70,10 @@ private:
 // passes between rounds stay short.
 class ShortWait : public ipcam::IPollWait {
 public:
-    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
-        struct timeval cap = {0, 20000};
-        if (timeout && (timeout->tv_sec > 0 || timeout->tv_usec > cap.tv_usec)) timeout = &cap;
-        return ::select(count, read, write, except, timeout);
+    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override {
+        struct timespec cap = {0, 20000000};
+        if (timeout && (timeout->tv_sec > 0 || timeout->tv_nsec > cap.tv_nsec)) timeout = &cap;
+        return ::ppoll(fds, count, timeout, nullptr);
     }
     int Sleep(const struct timespec*, struct timespec* remaining) override {
         struct timespec pause = {0, 5000000};

@@ -117,9 +117,8 @@ ServerFigures Server(int rounds, int connections, const std::vector<std::string>
     setenv(AlarmManager::kBindVariable, address, 1);
     setenv(AlarmManager::kPortVariable, "0", 1);
     AlarmManager alarms;
-    fd_set read;
-    FD_ZERO(&read);
-    alarms.FillFdSets(&read, connections);
+    ipcam::DescriptorSet set;
+    alarms.FillFdSets(set, connections);
     if (!alarms.Listening()) {
         std::fprintf(stderr, "alarm server did not start on %s\n", address);
         return f;
@@ -131,10 +130,9 @@ ServerFigures Server(int rounds, int connections, const std::vector<std::string>
                         std::ref(roundsDone), std::ref(failed));
     const int total = rounds * connections;
     while (f.records < total && !failed) {
-        FD_ZERO(&read);
-        const int highest = alarms.FillFdSets(&read, connections);
-        struct timeval tv = {0, 200000};
-        if (::select(highest + 1, &read, nullptr, nullptr, &tv) >= 0) alarms.Process(&read);
+        set.Clear();
+        alarms.FillFdSets(set, connections);
+        if (set.Wait(200) >= 0) alarms.Process(set);
         ++f.passes;
         auto& list = alarms.Transactions();
         for (auto it = list.begin(); it != list.end();) {

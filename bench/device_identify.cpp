@@ -6,7 +6,6 @@
 //
 //   bench_device_identify            64 and 256 cameras
 //   bench_device_identify --smoke    8 cameras (also KORIDU_BENCH_SMOKE=1)
-#include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,12 +39,12 @@ namespace {
 
 typedef std::chrono::steady_clock Watch;
 
-// Counts the poll passes: every pass waits exactly once, in select or in the idle sleep.
+// Counts the poll passes: every pass waits exactly once, in poll or in the idle sleep.
 class CountingWait : public ipcam::IPollWait {
 public:
-    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
+    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override {
         ++passes;
-        return ::select(count, read, write, except, timeout);
+        return ::ppoll(fds, count, timeout, nullptr);
     }
     int Sleep(const struct timespec* duration, struct timespec* remaining) override {
         ++passes;

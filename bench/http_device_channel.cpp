@@ -13,7 +13,6 @@
 //   bench_http_device_channel --smoke    a few requests (also KORIDU_BENCH_SMOKE=1)
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,24 +121,19 @@ public:
         ipcam::CDelayedExecutor* delayed = GetDelayedExecutor();
         executor_.Perform();
         delayed->RunPosted();
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        int highest = executor_.FdSet(&r, &w, &e);
-        if (standIn_ >= 0) {
-            FD_SET(standIn_, &r);
-            if (standIn_ > highest) highest = standIn_;
-        }
-        timeval timeout{0, 200000};
-        if (!moduleWait_ && delayed->HasTasks()) timeout.tv_usec = 0;
+        set_.Clear();
+        executor_.FdSet(set_);
+        if (standIn_ >= 0) set_.Add(standIn_, ipcam::kWatchRead);
+        int timeout = 200;
+        if (!moduleWait_ && delayed->HasTasks()) timeout = 0;
+        if (set_.WakeNanos() >= 0 && set_.WakeNanos() / 1000000 < timeout) timeout = static_cast<int>(set_.WakeNanos() / 1000000);
         int ready = 0;
-        if (highest >= 0) {
-            ready = select(highest + 1, &r, &w, &e, &timeout);
-        } else if (timeout.tv_usec != 0) {
+        if (!set_.Empty()) {
+            ready = set_.Wait(timeout);
+        } else if (timeout != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        executor_.PerformAfterSelect(&r, &w, &e);
+        executor_.PerformAfterSelect(set_);
         if (ready > 0) {
             delayed->RunOneDue();
         } else {
@@ -152,6 +146,7 @@ private:
     ipcam::CCurlHttpRequestExe& executor_;
     bool moduleWait_;
     int standIn_ = -1;
+    ipcam::DescriptorSet set_;
 };
 
 // requests through one device channel; perList requests per installed list (0: all in one).

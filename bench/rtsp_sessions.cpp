@@ -10,7 +10,6 @@
 //   bench_rtsp_sessions            full run
 //   bench_rtsp_sessions --smoke    one session for a few seconds (also KORIDU_BENCH_SMOKE=1)
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,28 +152,19 @@ Row RunSessions(const Server& server, int count, int seconds) {
         sessions.back()->Start();
     }
     const auto deadline = start + std::chrono::seconds(seconds + 20);
+    ipcam::DescriptorSet set;
     const auto stopAt = start + std::chrono::seconds(seconds);
     while (Watch::now() < deadline) {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        int highest = -1;
+        set.Clear();
         int64_t wait = 100000;
         for (auto& s : sessions) {
-            highest = std::max(highest, s->FillFdSets(&r, &w, &e));
+            s->FillFdSets(set);
             const int64_t next = s->NextTimeoutMicros();
             if (next >= 0) wait = std::min(wait, next);
         }
-        struct timeval tv {
-            0, static_cast<long>(wait)
-        };
-        const int n = select(highest + 1, &r, &w, &e, &tv);
+        if (set.Wait(static_cast<int>((wait + 999) / 1000)) < 0) set.ClearReady();
         for (auto& s : sessions) {
-            if (n < 0)
-                s->Perform(nullptr, nullptr, nullptr);
-            else
-                s->Perform(&r, &w, &e);
+            s->Perform(set);
             if (IsRtspErrorCode(s->result.code)) ++row.errors;
             s->result = RtspResult();
             s->messages.clear();

@@ -144,22 +144,3 @@ bool GetLocalAddress(int fd, std::string& address, unsigned short* port) {
     if (port) *port = ntohs(local.sin_port);
     return true;
 }
-
-namespace ipcam {
-
-bool FdSetChecked(int fd, fd_set* set, int& highest, const char* owner) {
-    if (fd < 0 || fd >= FD_SETSIZE || !set) {
-        LogMessage(50, "%s: descriptor %d cannot be watched (select limit %d) - refused.", owner ? owner : "", fd,
-                   FD_SETSIZE);
-        return false;
-    }
-    FD_SET(fd, set);
-    if (fd > highest) highest = fd;
-    return true;
-}
-
-bool FdIsSetChecked(int fd, const fd_set* set) {
-    return fd >= 0 && fd < FD_SETSIZE && set && FD_ISSET(fd, set);
-}
-
-}  // namespace ipcam

@@ -1,5 +1,4 @@
 #pragma once
-#include <sys/select.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,12 +29,3 @@ ssize_t ReceiveFrom(int fd, void* buffer, size_t length, std::string& peer);
 
 // The dotted local address (and port, when asked) of a socket; false when getsockname fails.
 bool GetLocalAddress(int fd, std::string& address, unsigned short* port = nullptr);
-
-namespace ipcam {
-// Puts fd into set and raises highest, unless select cannot watch it: a descriptor outside
-// 0..FD_SETSIZE-1 would write past the set, so it is refused with a level-50 line naming the
-// owner, and false is returned (the caller closes or drops it).
-bool FdSetChecked(int fd, fd_set* set, int& highest, const char* owner);
-// FD_ISSET that is false for a descriptor the set cannot hold.
-bool FdIsSetChecked(int fd, const fd_set* set);
-}  // namespace ipcam

@@ -1,5 +1,8 @@
 #include "core/XmlHelpers.h"
 
+#include <cstdint>
+#include <cstdlib>
+
 #include <string>
 
 TiXmlElement* FindOrAddChild(TiXmlElement* parent, const char* name, const char* attribute, int value) {
@@ -45,4 +48,16 @@ void SelectElements(TiXmlElement* root, const char* path, std::vector<TiXmlEleme
         if (level.empty()) return;
     }
     found.insert(found.end(), level.begin(), level.end());
+}
+
+bool ReadWholeIntAttribute(const TiXmlElement* element, const char* name, int& value) {
+    const char* text = element ? element->Attribute(name) : nullptr;
+    if (!text) return false;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text) return false;
+    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
+    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+    value = static_cast<int>(v);
+    return true;
 }

@@ -8,3 +8,6 @@ TiXmlElement* FindOrAddChild(TiXmlElement* parent, const char* name, const char*
 TiXmlElement* FindOrAddChild(TiXmlElement* parent, const char* name);
 // Appends every element that the '/'-separated path reaches from root.
 void SelectElements(TiXmlElement* root, const char* path, std::vector<TiXmlElement*>& found);
+// A whole-text decimal attribute (blanks may follow) that fits int; false, value untouched, for
+// anything else.
+bool ReadWholeIntAttribute(const TiXmlElement* element, const char* name, int& value);

@@ -1,5 +1,7 @@
 #include "core/XmlStorage.h"
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/Log.h"
 
 namespace ipcam {
 
@@ -270,6 +274,77 @@ NameSet& Names() {
 // Larger files are not configuration: refuse them instead of exhausting a 32-bit process.
 const off_t kMaxXmlFileSize = 64 * 1024 * 1024;
 
+const char kSideSuffix[] = ".pending";
+const char kPreviousSuffix[] = ".prev";
+// Set-aside copies are numbered up to this; beyond it the file is left where it is.
+const int kMaxSetAsideNames = 1000;
+
+bool PathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The path a chain of symbolic links ends at (which need not exist yet); the name itself when it
+// is no link, and also when the chain loops or is too long (the save then replaces the link).
+std::string FinalTarget(const std::string& name) {
+    std::string path = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        char target[4096];
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof target) return name;
+        std::string next(target, static_cast<size_t>(n));
+        if (next[0] != '/') {
+            size_t slash = path.rfind('/');
+            if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+        }
+        path = next;
+    }
+    return name;
+}
+
+// Moves path to the first free name of path.bad, path.bad.1, ... without ever replacing one.
+XmlLoadReport::MovedAside MoveAside(const std::string& path) {
+    XmlLoadReport::MovedAside moved;
+    moved.from = path;
+    for (int n = 0; n < kMaxSetAsideNames; ++n) {
+        const std::string to = path + ".bad" + (n ? "." + std::to_string(n) : std::string());
+        int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the no-replace rename: the name lock keeps our own saves away.
+            if (PathExists(to)) continue;
+            rc = ::rename(path.c_str(), to.c_str());
+        }
+        if (rc == 0) {
+            moved.to = to;
+            moved.error = 0;
+            SyncParentDirectory(path);
+            return moved;
+        }
+        if (errno != EEXIST) {
+            moved.to = to;
+            moved.error = errno;
+            return moved;
+        }
+    }
+    moved.error = EEXIST;
+    return moved;
+}
+
+// Keeps the file as it is now under its ".prev" name, for when a later copy does not load. A
+// second name for the same data (nothing is copied); where the file system has none, no copy
+// is kept.
+void KeepPrevious(const std::string& file) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::string prev = file + kPreviousSuffix;
+    const std::string fresh = prev + ".new";
+    ::unlink(fresh.c_str());
+    if (::link(file.c_str(), fresh.c_str()) != 0) return;
+    if (::rename(fresh.c_str(), prev.c_str()) != 0) ::unlink(fresh.c_str());
+}
+
 }  // namespace
 
 bool XmlNestingExceeded(const char* text, TiXmlEncoding encoding, int maxDepth) {
@@ -304,7 +379,7 @@ bool ParseXmlText(TiXmlDocument& document, const std::string& text, TiXmlEncodin
     return ParseXmlText(document, text.c_str(), encoding);
 }
 
-bool LoadXmlDocumentFile(TiXmlDocument& document, const char* path) {
+bool LoadXmlDocumentFile(TiXmlDocument& document, const char* path, bool noFollow, bool whole) {
     document.ClearError();
     if (!path) {
         document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, 0, 0, TIXML_ENCODING_UNKNOWN);
@@ -312,7 +387,7 @@ bool LoadXmlDocumentFile(TiXmlDocument& document, const char* path) {
     }
     document.SetValue(path);
     // Non-blocking open: a FIFO or device planted under the name must not hang the loop.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
     if (fd < 0) {
         document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, 0, 0, TIXML_ENCODING_UNKNOWN);
         return false;
@@ -341,6 +416,12 @@ bool LoadXmlDocumentFile(TiXmlDocument& document, const char* path) {
     ::close(fd);
     if (got != length) {
         document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, 0, 0, TIXML_ENCODING_UNKNOWN);
+        return false;
+    }
+    // The reader stops at a NUL: a file the file system left with zeros after a torn write
+    // could pass for a short document.
+    if (whole && std::memchr(buffer.data(), '\0', length)) {
+        document.SetError(TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, 0, 0, TIXML_ENCODING_UNKNOWN);
         return false;
     }
     // Line ends become LF, as the reader's own file loader does; the text ends at the first NUL.
@@ -378,21 +459,66 @@ XmlFileLock::~XmlFileLock() {
     set.released.notify_all();
 }
 
-bool LoadXmlFile(TiXmlDocument& document, const char* fileName) {
+bool LoadXmlFile(TiXmlDocument& document, const char* fileName, const XmlFileCheck& check, XmlLoadReport* report) {
+    XmlLoadReport spare;
+    XmlLoadReport& r = report ? *report : spare;
+    r = XmlLoadReport();
     if (!fileName) return LoadXmlDocumentFile(document, 0);
     XmlFileLock lock(fileName);
-    const std::string side = std::string(fileName) + ".pending";
-    // A side file that parses is a save that got as far as the sync: it is the newest content.
-    if (LoadXmlDocumentFile(document, side.c_str())) {
-        ::rename(side.c_str(), fileName);
-        document.SetValue(fileName);
+    const std::string file = ipcam::FinalTarget(fileName);
+    const std::string side = file + ipcam::kSideSuffix;
+    auto taken = [&](TiXmlDocument& doc, const std::string& path, bool noFollow, bool whole) {
+        return LoadXmlDocumentFile(doc, path.c_str(), noFollow, whole) && (!check || check(doc));
+    };
+
+    // A side file is a save that got as far as its sync, or whatever else was left under its
+    // name: only a whole document that passes the check replaces the file.
+    if (ipcam::PathExists(side)) {
+        if (taken(document, side, true, true)) {
+            // Only a file that loads is worth keeping as the last good copy.
+            TiXmlDocument current;
+            if (taken(current, file, false, false)) ipcam::KeepPrevious(file);
+            ::rename(side.c_str(), file.c_str());
+            ipcam::SyncParentDirectory(file);
+            document.SetValue(fileName);
+            r.loadedFrom = side;
+            return true;
+        }
+        r.moved.push_back(ipcam::MoveAside(side));
+    }
+
+    if (taken(document, file, false, false)) {
+        r.loadedFrom = file;
         return true;
     }
-    return LoadXmlDocumentFile(document, fileName);
+    const bool fileExists = ipcam::PathExists(file);
+    TiXmlDocument previous;
+    const std::string prev = file + ipcam::kPreviousSuffix;
+    const bool fromPrevious = ipcam::PathExists(prev) && taken(previous, prev, true, false);
+    if (fileExists) {
+        XmlLoadReport::MovedAside moved = ipcam::MoveAside(file);
+        r.unloadableKept = moved.error != 0;
+        r.moved.push_back(moved);
+    }
+    if (!fromPrevious) {
+        // A file that parses but fails the check still counts as not loaded.
+        if (!document.Error()) ipcam::SetXmlDocumentError(document, TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, "not the expected document");
+        return false;
+    }
+    document = previous;
+    document.SetValue(fileName);
+    r.loadedFrom = prev;
+    r.fromPrevious = true;
+    return true;
 }
 
-bool SaveXmlFile(TiXmlDocument& document, const char* fileName) {
+bool SaveXmlFile(TiXmlDocument& document, const char* fileName, XmlSaveFailure* failure) {
+    XmlSaveFailure spare;
+    XmlSaveFailure& f = failure ? *failure : spare;
+    f = XmlSaveFailure();
     if (!fileName) {
+        f.step = XmlSaveFailure::kCreate;
+        f.error = EINVAL;
         ipcam::SetXmlDocumentError(document, TiXmlBase::TIXML_ERROR_OPENING_FILE, ipcam::ErrnoText("create error ", EINVAL));
         return false;
     }
@@ -400,11 +526,23 @@ bool SaveXmlFile(TiXmlDocument& document, const char* fileName) {
     printer.SetIndent("    ");
     printer.SetLineBreak("\n");
     document.Accept(&printer);
-    const char* text = printer.CStr();
-    const size_t length = printer.Size();
+    // The same filter as every document to the host: camera and host texts end up in attributes
+    // and element texts, and a file the module cannot read back would cost every device.
+    const std::string text = ipcam::WellFormedXmlDocument(printer.Str());
+    {
+        TiXmlDocument back;
+        if (!ParseXmlText(back, text)) {
+            f.step = XmlSaveFailure::kReadBack;
+            ipcam::SetXmlDocumentError(document, TiXmlBase::TIXML_ERROR_OPENING_FILE,
+                                       std::string("printed document does not read back: ") + back.ErrorDesc());
+            return false;
+        }
+    }
+    const size_t length = text.size();
 
     XmlFileLock lock(fileName);
-    const std::string side = std::string(fileName) + ".pending";
+    const std::string file = ipcam::FinalTarget(fileName);
+    const std::string side = file + ipcam::kSideSuffix;
     std::string error;
     size_t written = 0;
     // Always a fresh file of our own: a leftover side file (or a link planted under its name)
@@ -413,12 +551,14 @@ bool SaveXmlFile(TiXmlDocument& document, const char* fileName) {
     int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     const bool created = fd >= 0;
     if (fd < 0) {
+        f = {XmlSaveFailure::kCreate, errno};
         error = ipcam::ErrnoText("create error ", errno);
     } else {
         while (written < length) {
-            ssize_t n = ::write(fd, text + written, length - written);
+            ssize_t n = ::write(fd, text.data() + written, length - written);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
+                f = {XmlSaveFailure::kWrite, errno};
                 error = ipcam::ErrnoText("write error ", errno);
                 break;
             }
@@ -426,18 +566,28 @@ bool SaveXmlFile(TiXmlDocument& document, const char* fileName) {
             written += static_cast<size_t>(n);
         }
         // The rename must never publish data that is not on disk yet.
-        if (error.empty() && written == length && ::fsync(fd) != 0) error = ipcam::ErrnoText("fsync error ", errno);
-        if (::close(fd) != 0 && error.empty()) error = ipcam::ErrnoText("close error ", errno);
+        if (error.empty() && written == length && ::fsync(fd) != 0) {
+            f = {XmlSaveFailure::kSync, errno};
+            error = ipcam::ErrnoText("fsync error ", errno);
+        }
+        if (::close(fd) != 0 && error.empty()) {
+            f = {XmlSaveFailure::kClose, errno};
+            error = ipcam::ErrnoText("close error ", errno);
+        }
     }
-    if (error.empty() && written < length)
+    if (error.empty() && written < length) {
+        f = {XmlSaveFailure::kShortWrite, 0};
         error = "only wrote " + std::to_string(written) + " of " + std::to_string(length) + " bytes";
+    }
 
     bool result = false;
     if (error.empty()) {
-        if (::rename(side.c_str(), fileName) == 0) {
-            ipcam::SyncParentDirectory(fileName);
+        ipcam::KeepPrevious(file);
+        if (::rename(side.c_str(), file.c_str()) == 0) {
+            ipcam::SyncParentDirectory(file);
             result = true;
         } else {
+            f = {XmlSaveFailure::kRename, errno};
             ipcam::SetXmlDocumentError(document, TiXmlBase::TIXML_ERROR_OPENING_FILE,
                                        ipcam::ErrnoText("Failed to rename .xml.pending to .xml file ", errno));
         }

@@ -17,7 +17,6 @@
 #include "http/RetrySchedule.h"
 #include "input/AlarmTransaction.h"
 #include "input/Input.h"
-#include "core/Socket.h"
 #include "core/Clock.h"
 #include "core/DelayedExecutor.h"
 #include "core/HostRecord.h"
@@ -240,11 +239,11 @@ void CDevice::DropChannelObjects() {
 // ---------------------------------------------------------------------------------------------
 // Poll pass
 
-int CDevice::FillFdSets(fd_set* read, fd_set* write, fd_set* except) {
+int CDevice::FillFdSets(ipcam::DescriptorSet& set) {
     Hook("FillFdSets");
     ++test.fillCalls;
     int highest = -1;
-    if (test.watchFd >= 0) ipcam::FdSetChecked(test.watchFd, read, highest, "Device");
+    if (test.watchFd >= 0 && set.Add(test.watchFd, ipcam::kWatchRead)) highest = test.watchFd;
 
     // Inputs may queue (the UID request ahead of an HTTP stream, for instance).
     if (enabled && fifo.empty() && !reidentify)
@@ -264,8 +263,7 @@ int CDevice::FillFdSets(fd_set* read, fd_set* write, fd_set* except) {
     if (!enabled) return highest;
     for (size_t i = 0; i < inputs.size(); ++i) {
         bool failed = false;
-        highest = std::max(highest, inputs[i]->FillFdSets(read, write, except, connection.host, connection.port, true,
-                                                         &failed));
+        highest = std::max(highest, inputs[i]->FillFdSets(set, connection.host, connection.port, true, &failed));
         if (failed) {
             ClearRequests(false);
             RefreshInputs();
@@ -274,9 +272,10 @@ int CDevice::FillFdSets(fd_set* read, fd_set* write, fd_set* except) {
     return highest;
 }
 
-bool CDevice::ProcessFdSets(fd_set* read, fd_set* write, fd_set* except) {
+bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {
     Hook("ProcessFdSets");
     ++test.processCalls;
+    if (test.watchFd >= 0 && set.Readable(test.watchFd)) ++test.watchReady;
     bool result = false;
     if (test.changed) {
         test.changed = false;
@@ -286,7 +285,7 @@ bool CDevice::ProcessFdSets(fd_set* read, fd_set* write, fd_set* except) {
     if (enabled) {
         for (size_t i = 0; i < inputs.size() && enabled; ++i) {
             bool failed = false;
-            if (inputs[i]->ProcessFdSets(read, write, except, &failed)) result = true;
+            if (inputs[i]->ProcessFdSets(set, &failed)) result = true;
             if (failed) {
                 ClearRequests(false);
                 RefreshInputs();

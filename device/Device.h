@@ -1,6 +1,4 @@
 #pragma once
-#include <sys/select.h>
-
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
@@ -13,14 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include "device/AlarmOutputs.h"
 #include "device/CameraRequest.h"
 #include "device/Capabilities.h"
+#include "device/PtzControl.h"
 #include "device/Setdata.h"
 #include "device/StreamProfiles.h"
 #include "http/ConnectionSettings.h"
 #include "http/CurlHttpChannel.h"
 #include "http/DeviceHttpChannel.h"
 #include "core/Credentials.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 
 class CManager;
@@ -109,7 +110,8 @@ struct DeviceTestControl {
     bool holdDeletion = false;  // IsDeletable answers false
     bool queued = false;        // HasQueuedRequests answers true
     bool changed = false;       // the next ProcessFdSets reports a change
-    int watchFd = -1;           // added to the read set by FillFdSets
+    int watchFd = -1;           // watched for reading by FillFdSets
+    int watchReady = 0;         // passes whose ProcessFdSets found watchFd readable
     std::function<void(const char*)> hook;  // called first in every poll-pass and command entry
     int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
     int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
@@ -201,8 +203,11 @@ public:
     void DeleteInputs();
 
     // --- poll pass ------------------------------------------------------------------------------
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except);
+    // Before the pass's wait: sends the next camera request and adds the inputs' descriptors; the
+    // highest descriptor added, or -1.
+    int FillFdSets(ipcam::DescriptorSet& set);
+    // After the wait: the inputs handle what the set found ready; true when the configuration changed.
+    bool ProcessFdSets(const ipcam::DescriptorSet& set);
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm);
@@ -236,8 +241,7 @@ public:
     // --- host commands ----------------------------------------------------------------------------
     void HandleActionXml(TiXmlElement* command);
     // The focus and alarm-output halves of a host action, and the timer step's alarm outputs
-    // (step 3) and per-input timed presets, PTZ repeats and tours (step 4); they come with the PTZ
-    // and output work.
+    // and per-input timed presets, PTZ repeats and tours.
     void HandleFocusAction(int inputNumber);
     void HandleOutputActions(TiXmlElement* command);
     void OnTimerAlarmOutputs(int64_t now);
@@ -337,6 +341,10 @@ public:
 
 private:
     void Hook(const char* operation);
+    // PTZ is usable: the camera has it, its model is known, the device is enabled, PTZ mode 1.
+    bool PtzUsable() const;
+    PtzControl::Context PtzContext(int64_t wall);
+    AlarmOutputs::Context OutputContext();
     bool EnsureChannelObjects();
     bool InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list);
     boost::shared_ptr<ipcam::CRequestList> NewRequestList();

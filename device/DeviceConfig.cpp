@@ -28,17 +28,8 @@ constexpr int kMaxTerminalNumber = 253;
 constexpr int kMaxPresetNumber = 256;
 constexpr int kMaxTourPosition = 256;
 
-// A whole-text decimal attribute that fits int.
 bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (end == text) return false;
-    while (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n') ++end;
-    if (*end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
+    return ReadWholeIntAttribute(element, name, value);
 }
 
 bool ReplaceText(std::string& field, const char* value, size_t limit) {
@@ -50,9 +41,7 @@ bool ReplaceText(std::string& field, const char* value, size_t limit) {
 }
 
 bool TimedTriggerFor(const std::map<int, TimedTrigger>& triggers, int output) {
-    for (const auto& entry : triggers)
-        if (entry.second.number == output) return true;
-    return false;
+    return AlarmOutputs::HasTrigger(triggers, output);
 }
 
 bool SameWindows(const std::deque<MotionWindow>& a, const std::deque<MotionWindow>& b) {

@@ -1,7 +1,6 @@
-// Parsers and host-command handlers whose bodies come with the setup-page, motion-window, PTZ
-// and alarm work. Until then they keep their final signatures and do the least that keeps the
-// device consistent: an answer they do not read yet changes nothing, a command they do not carry
-// out yet is dropped.
+// Parsers whose bodies come with the setup-page and motion-window work. Until then they keep
+// their final signatures and do the least that keeps the device consistent: an answer they do not
+// read yet changes nothing.
 #include <tinyxml.h>
 
 #include <cstdlib>
@@ -41,26 +40,4 @@ void CDevice::QueueMotionWindowUpdate(int, int, CameraRequestQueue&, const Motio
                                       const std::deque<MotionWindow>&) {}
 
 void CDevice::QueueMotionUidRelease(int& uid, CameraRequestQueue&) { uid = 0; }
-
-// ---------------------------------------------------------------------------------------------
-// Host commands and alarms
-
-void CDevice::HandleFocusAction(int) {}
-
-void CDevice::HandleOutputActions(TiXmlElement*) {}
-
-void CDevice::OnTimerAlarmOutputs(int64_t) {}
-
-void CDevice::OnTimerInputStates(int64_t) {}
-
-void CDevice::HandlePtzCommand(TiXmlElement*) {
-    Hook("HandlePtzCommand");
-    ++test.ptzCalls;
-}
-
-void CDevice::PtzContinuousMove(InputControlState&, bool, int, bool, int, bool, int, CameraRequestQueue&) {}
-
-void CDevice::SetTimedTrigger(std::map<int, TimedTrigger>&, int, int, int, int, bool) {}
-
-void CDevice::MergePresetNames(InputControlState&, PresetRecord&) {}
 

@@ -21,7 +21,8 @@ int Quiet(ipcam::HostRecord*, int) { return 0; }
 char g_dir[] = "/tmp/koridu-fuzz-manager-XXXXXX";
 
 void RemoveWorkDir() {
-    for (const char* name : {"koridu.xml", "koridu.xml.pending", "koridu.xml.bad", "koridu.xml.pending.bad"}) {
+    for (const char* name : {"koridu.xml", "koridu.xml.pending", "koridu.xml.prev", "koridu.xml.prev.new", "koridu.xml.bad",
+                             "koridu.xml.pending.bad"}) {
         std::string path = std::string(g_dir) + "/" + name;
         unlink(path.c_str());
     }

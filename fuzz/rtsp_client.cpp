@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(r->rtpChannel >= -1 && r->rtpChannel <= 255 && r->rtcpChannel >= -1 && r->rtcpChannel <= 255);
     }
     Check(client->sessionId().size() < 70000);
-    scheduler->perform(nullptr, nullptr, nullptr);
+    scheduler->perform(nullptr);
     Medium::close(client);
-    scheduler->perform(nullptr, nullptr, nullptr);
+    scheduler->perform(nullptr);
     return 0;
 }

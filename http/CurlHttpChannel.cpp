@@ -1,6 +1,5 @@
 #include "http/CurlHttpChannel.h"
 
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -514,17 +513,9 @@ size_t CCurlHttpChannel::OnHeaderLine(char* line, size_t size, size_t count, voi
     return handleBox->channel && !handleBox->suspended ? n : 0;
 }
 
-curl_socket_t CCurlHttpChannel::OnOpenSocket(void* box, curlsocktype, curl_sockaddr* address) {
-    int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    if (fd >= FD_SETSIZE) {
-        close(fd);
-        CCurlHttpChannel* channel = box ? static_cast<HandleBox*>(box)->channel : nullptr;
-        LogMessage(50, "%s socket descriptor %d is beyond the select limit %d, connection refused",
-                   channel ? channel->LogName().c_str() : "HttpChannel", fd, FD_SETSIZE);
-        return CURL_SOCKET_BAD;
-    }
-    return fd;
+curl_socket_t CCurlHttpChannel::OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "http/HttpRequestExecutor.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <exception>
 #include <typeinfo>
@@ -21,6 +23,13 @@ constexpr uint32_t kIdMask = (1u << kIdBits) - 1;
 constexpr unsigned int kSlotCeiling = kIdMask;  // ids must fit the private token
 constexpr size_t kGrowStep = 16;
 
+// libcurl times its transfers on the real clock, whatever clock the rest of the process reads.
+int64_t CurlClockNanos() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 void* MakeToken(int id, uint32_t serial) {
     uintptr_t token = (static_cast<uintptr_t>(serial) << kIdBits) | static_cast<uintptr_t>(id & kIdMask);
     return reinterpret_cast<void*>(token);
@@ -32,6 +41,11 @@ CCurlHttpRequestExe::CCurlHttpRequestExe() : self_(new CCurlHttpRequestExe*(this
 
 CCurlHttpRequestExe::~CCurlHttpRequestExe() {
     *self_ = nullptr;
+    if (multi_) {
+        // The handle's clean-up may still report sockets; nothing is to hear them then.
+        curl_multi_setopt(multi_.get(), CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+        curl_multi_setopt(multi_.get(), CURLMOPT_TIMERFUNCTION, static_cast<curl_multi_timer_callback>(nullptr));
+    }
     for (PendingTransfer*& record : slots_) {
         if (record) DestroyRequest(record);
         record = nullptr;
@@ -54,6 +68,10 @@ int CCurlHttpRequestExe::AddRequest(const boost::shared_ptr<CURL>& easy, const T
             return -1;
         }
         multi_.reset(multi, curl_multi_cleanup);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CCurlHttpRequestExe::OnSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CCurlHttpRequestExe::OnTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     }
     const unsigned int maximum = std::min(maximumSlots_, kSlotCeiling);
     if (slots_.empty() && initialSlots_ > 0) {
@@ -146,14 +164,39 @@ void CCurlHttpRequestExe::FinishDeferred() {
     }
 }
 
-bool CCurlHttpRequestExe::Perform() {
-    if (!multi_ || active_ == 0) return false;
-    int running = -1;
+int CCurlHttpRequestExe::OnSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    CCurlHttpRequestExe* executor = static_cast<CCurlHttpRequestExe*>(self);
+    if (!executor) return 0;
+    if (what == CURL_POLL_REMOVE || what == CURL_POLL_NONE)
+        executor->sockets_.erase(fd);
+    else
+        executor->sockets_[fd] = what;
+    return 0;
+}
+
+int CCurlHttpRequestExe::OnTimer(CURLM*, long timeoutMillis, void* self) {
+    CCurlHttpRequestExe* executor = static_cast<CCurlHttpRequestExe*>(self);
+    if (!executor) return 0;
+    executor->timerDueNanos_ =
+        timeoutMillis < 0 ? -1 : CurlClockNanos() + static_cast<int64_t>(timeoutMillis) * 1000000LL;
+    return 0;
+}
+
+bool CCurlHttpRequestExe::TimerDue() const { return timerDueNanos_ >= 0 && CurlClockNanos() >= timerDueNanos_; }
+
+void CCurlHttpRequestExe::SocketAction(curl_socket_t fd, int readiness) {
+    if (fd == CURL_SOCKET_TIMEOUT) timerDueNanos_ = -1;  // libcurl sets the next one while it runs
+    int running = 0;
     performing_ = true;
-    CURLMcode result = curl_multi_perform(multi_.get(), &running);
+    const CURLMcode result = curl_multi_socket_action(multi_.get(), fd, readiness, &running);
     performing_ = false;
     FinishDeferred();
-    if (result != CURLM_OK) return false;
+    if (result != CURLM_OK) LogMessage(75, "HTTP executor: socket action failed: %s", curl_multi_strerror(result));
+}
+
+bool CCurlHttpRequestExe::Perform() {
+    if (!multi_ || active_ == 0) return false;
+    if (TimerDue()) SocketAction(CURL_SOCKET_TIMEOUT, 0);
     return ProcessMessages();
 }
 
@@ -202,14 +245,32 @@ bool CCurlHttpRequestExe::OnRequestDone(int id, uint32_t serial, CURLcode code) 
     }
 }
 
-int CCurlHttpRequestExe::FdSet(fd_set* read, fd_set* write, fd_set* except) {
+int CCurlHttpRequestExe::FdSet(DescriptorSet& set) {
     if (!multi_ || active_ == 0) return -1;
-    int maxFd = -1;
-    if (curl_multi_fdset(multi_.get(), read, write, except, &maxFd) != CURLM_OK) return -1;
-    return maxFd;
+    int highest = -1;
+    for (const auto& entry : sockets_) {
+        const unsigned watch = ((entry.second & CURL_POLL_IN) ? kWatchRead : 0u) |
+                               ((entry.second & CURL_POLL_OUT) ? kWatchWrite : 0u);
+        if (set.Add(entry.first, watch)) highest = std::max(highest, static_cast<int>(entry.first));
+    }
+    if (timerDueNanos_ >= 0) set.WakeWithin(timerDueNanos_ - CurlClockNanos());
+    return highest;
 }
 
-bool CCurlHttpRequestExe::PerformAfterSelect(fd_set*, fd_set*, fd_set*) { return Perform(); }
+bool CCurlHttpRequestExe::PerformAfterSelect(const DescriptorSet& set) {
+    if (!multi_ || active_ == 0) return false;
+    // Taken first: every action may change what libcurl watches.
+    std::vector<std::pair<curl_socket_t, int>> ready;
+    for (const auto& entry : sockets_) {
+        const unsigned found = set.Ready(entry.first);
+        const int readiness = ((found & kWatchRead) ? CURL_CSELECT_IN : 0) | ((found & kWatchWrite) ? CURL_CSELECT_OUT : 0);
+        if (readiness) ready.emplace_back(entry.first, readiness);
+    }
+    for (const auto& r : ready)
+        if (sockets_.count(r.first)) SocketAction(r.first, r.second);
+    if (TimerDue()) SocketAction(CURL_SOCKET_TIMEOUT, 0);
+    return ProcessMessages();
+}
 
 void CCurlHttpRequestExe::SetSlotLimits(int initial, unsigned int maximum) {
     initialSlots_ = (initial >= 0 && initial < 16) ? 16 : initial;

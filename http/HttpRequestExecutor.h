@@ -1,12 +1,13 @@
 #pragma once
-#include <sys/select.h>
-
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <curl/curl.h>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "core/DescriptorSet.h"
 
 // Snapshot of the transfer executor's table.
 struct ExecutorStatistics {
@@ -21,7 +22,8 @@ struct ExecutorStatistics {
 
 namespace ipcam {
 
-// Every HTTP transfer of the module runs on one of these, driven by the poll loop.
+// Every HTTP transfer of the module runs on one of these, driven by the poll loop: Perform, then
+// FdSet before the pass's wait, PerformAfterSelect after it.
 class IHttpRequestExecutor {
 public:
     IHttpRequestExecutor() = default;
@@ -31,9 +33,11 @@ public:
 
     // Lets the transfers progress; never reports a change of its own.
     virtual bool Perform() = 0;
-    // Adds the transfers' sockets; the highest descriptor added, or -1.
-    virtual int FdSet(fd_set* read, fd_set* write, fd_set* except) = 0;
-    virtual bool PerformAfterSelect(fd_set* read, fd_set* write, fd_set* except) = 0;
+    // Adds the transfers' sockets and asks the pass not to wait past the transfers' next
+    // time-out; the highest descriptor added, or -1.
+    virtual int FdSet(DescriptorSet& set) = 0;
+    // The transfers' ready sockets and due time-outs; never reports a change of its own.
+    virtual bool PerformAfterSelect(const DescriptorSet& set) = 0;
     virtual void SetSlotLimits(int initial, unsigned int maximum) = 0;
     virtual void GetStatistics(ExecutorStatistics& out) = 0;
 
@@ -70,8 +74,8 @@ public:
     bool IsPerforming() const { return performing_; }
 
     bool Perform() override;
-    int FdSet(fd_set* read, fd_set* write, fd_set* except) override;
-    bool PerformAfterSelect(fd_set* read, fd_set* write, fd_set* except) override;
+    int FdSet(DescriptorSet& set) override;
+    bool PerformAfterSelect(const DescriptorSet& set) override;
     void SetSlotLimits(int initial, unsigned int maximum) override;
     void GetStatistics(ExecutorStatistics& out) override;
 
@@ -83,6 +87,13 @@ public:
     CURLM* MultiHandle() const { return multi_.get(); }
 
 private:
+    // libcurl's socket and timer call-backs: what it wants watched, and when it wants to be
+    // called without a ready socket.
+    static int OnSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketData);
+    static int OnTimer(CURLM* multi, long timeoutMillis, void* self);
+    // One curl_multi_socket_action (a socket and what it is ready for, or the time-out).
+    void SocketAction(curl_socket_t fd, int readiness);
+    bool TimerDue() const;
     bool ProcessMessages();
     void DestroyRequest(PendingTransfer* record);
     int Place(size_t index, const boost::shared_ptr<CURL>& easy, const TransferCompletion& completion,
@@ -103,6 +114,9 @@ private:
     bool performing_ = false;
     std::vector<PendingTransfer*> removed_;
     std::vector<std::pair<int, uint32_t>> deferredAdds_;
+    // By socket: CURL_POLL_IN, _OUT or _INOUT, as libcurl last asked.
+    std::map<curl_socket_t, int> sockets_;
+    int64_t timerDueNanos_ = -1;  // real monotonic clock; -1 while libcurl has no time-out pending
     // Posted completions hold this weakly, so one that outlives the executor does nothing.
     boost::shared_ptr<CCurlHttpRequestExe*> self_;
 };

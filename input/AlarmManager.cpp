@@ -96,13 +96,7 @@ bool AlarmManager::CreateServerSocket() {
     std::string host, unused;
     unsigned short port = kAlarmPort;
     ListenTarget(host, port, true);
-    int fd = OpenSocket(host, port, true, true, unused, kListenBacklog);
-    if (fd >= FD_SETSIZE) {
-        LogMessage(50, "AlarmManager: Server socket descriptor %d cannot be watched (select limit %d) - closed.", fd,
-                   FD_SETSIZE);
-        ::close(fd);
-        fd = -1;
-    }
+    const int fd = OpenSocket(host, port, true, true, unused, kListenBacklog);
     if (fd == -1) {
         LogMessage(50, "%s", "AlarmManager: Failed to create alarm server socket - retry delayed.");
         return false;
@@ -114,7 +108,7 @@ bool AlarmManager::CreateServerSocket() {
     return true;
 }
 
-int AlarmManager::FillFdSets(fd_set* read, int enabled) {
+int AlarmManager::FillFdSets(ipcam::DescriptorSet& set, int enabled) {
     if (enabled <= 0) {
         if (serverSocket != -1 || !transactions.empty()) CloseAll();
         // The next enable creates the socket at once.
@@ -135,17 +129,10 @@ int AlarmManager::FillFdSets(fd_set* read, int enabled) {
     }
 
     int highest = -1;
-    if (serverSocket != -1 && ipcam::MonoMillis() >= acceptPausedUntil)
-        ipcam::FdSetChecked(serverSocket, read, highest, "AlarmManager");
-    for (auto it = transactions.begin(); it != transactions.end();) {
-        if (it->socketFd != -1 && !ipcam::FdSetChecked(it->socketFd, read, highest, "AlarmManager")) {
-            // A connection select cannot watch would never complete: drop it now.
-            CloseCamera(*it);
-            it = transactions.erase(it);
-            continue;
-        }
-        ++it;
-    }
+    if (serverSocket != -1 && ipcam::MonoMillis() >= acceptPausedUntil && set.Add(serverSocket, ipcam::kWatchRead))
+        highest = serverSocket;
+    for (const AlarmTransaction& t : transactions)
+        if (t.socketFd != -1 && set.Add(t.socketFd, ipcam::kWatchRead)) highest = std::max(highest, t.socketFd);
     return highest;
 }
 
@@ -165,15 +152,15 @@ void AlarmManager::DropIdle() {
     }
 }
 
-void AlarmManager::Process(fd_set* read) {
+void AlarmManager::Process(const ipcam::DescriptorSet& set) {
     for (auto it = transactions.begin(); it != transactions.end();) {
-        if (it->socketFd != -1 && ipcam::FdIsSetChecked(it->socketFd, read) && !Receive(*it)) {
+        if (it->socketFd != -1 && set.Readable(it->socketFd) && !Receive(*it)) {
             it = transactions.erase(it);
             continue;
         }
         ++it;
     }
-    if (serverSocket != -1 && ipcam::FdIsSetChecked(serverSocket, read)) AcceptOne();
+    if (serverSocket != -1 && set.Readable(serverSocket)) AcceptOne();
 }
 
 void AlarmManager::AcceptOne() {
@@ -189,12 +176,6 @@ void AlarmManager::AcceptOne() {
         if (acceptErrors.Due(skipped))
             LogMessage(75, "AlarmManager: Failed to accept new alarm transaction - error %d.%s", error,
                        Skipped(skipped).c_str());
-        return;
-    }
-    if (fd >= FD_SETSIZE) {
-        LogMessage(50, "AlarmManager(%s): Camera socket descriptor %d cannot be watched (select limit %d) - closed.",
-                   peer.c_str(), fd, FD_SETSIZE);
-        ::close(fd);
         return;
     }
     const int open = OpenConnections();

@@ -1,15 +1,14 @@
 #pragma once
-#include <sys/select.h>
-
 #include <cstdint>
 #include <deque>
 #include <string>
 
+#include "core/DescriptorSet.h"
 #include "input/AlarmTransaction.h"
 
 // The module's TCP alarm server: cameras connect to port 1818 and send one message each, ended by
 // closing the connection. The manager holds it by value and drives it from its poll pass:
-// FillFdSets before select, Process after it, then the manager offers the complete records to the
+// FillFdSets before its wait, Process after it, then the manager offers the complete records to the
 // devices and erases them.
 //
 // Environment (read at each attempt to create the listening socket; meant for tests):
@@ -19,7 +18,7 @@
 //
 // Limits: at most ConnectionLimit() camera connections are open at a time (further ones are
 // accepted and closed at once); a connection without a complete message after 30 s is closed and
-// dropped; a descriptor select cannot watch is closed at once.
+// dropped.
 class AlarmManager {
 public:
     static constexpr unsigned short kAlarmPort = 1818;
@@ -41,12 +40,13 @@ public:
     AlarmManager& operator=(const AlarmManager&) = delete;
 
     // enabled is the number of enabled camera devices (any positive value keeps the server up and
-    // sets the connection limit); 0 closes everything and drops every record. Adds the listening
-    // socket and every open camera connection to the read set; the highest descriptor added, or -1.
-    int FillFdSets(fd_set* read, int enabled);
-    // After select returned at least 0: one receive on every ready connection, then at most one
+    // sets the connection limit); 0 closes everything and drops every record. Watches the
+    // listening socket and every open camera connection for reading; the highest descriptor
+    // added, or -1.
+    int FillFdSets(ipcam::DescriptorSet& set, int enabled);
+    // After a wait that did not fail: one receive on every ready connection, then at most one
     // accept.
-    void Process(fd_set* read);
+    void Process(const ipcam::DescriptorSet& set);
     // Closes the server socket and every camera connection and drops every record.
     void CloseAll();
 

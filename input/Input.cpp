@@ -179,8 +179,8 @@ bool CInput::OpenHttpStream(const std::string&) {
     return true;
 }
 
-int CInput::FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short,
-                       bool active, bool* failed) {
+int CInput::FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short, bool active,
+                       bool* failed) {
     if (failed) *failed = false;
     if (!active) {
         if (channel) CloseStream();
@@ -193,7 +193,7 @@ int CInput::FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::s
         rtspInput->expectedWidth = rtspExpectedWidth;
         rtspInput->expectedHeight = rtspExpectedHeight;
         rtspInput->expectedFrameRate = rtspExpectedFrameRate;
-        return rtspInput->FillFdSets(read, write, except, std::max(GetSecondsPerConnect(), 1));
+        return rtspInput->FillFdSets(set, std::max(GetSecondsPerConnect(), 1));
     }
     if (closeRequested) {
         CloseStream();
@@ -244,11 +244,11 @@ bool CInput::CheckReceivedFormat() {
     return true;
 }
 
-bool CInput::ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed) {
+bool CInput::ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed) {
     if (failed) *failed = false;
     bool result = false;
     if (rtspInput) {
-        const bool changed = rtspInput->Perform(read, write, except) != 0;
+        const bool changed = rtspInput->Perform(set) != 0;
         if (changed || formatCheckPending) {
             if (rtspInput->active) {
                 formatCheckPending = false;

@@ -1,5 +1,4 @@
 #pragma once
-#include <sys/select.h>
 
 #include <cstdint>
 #include <map>
@@ -10,6 +9,7 @@
 
 #include "input/AlarmTransaction.h"
 #include "input/AnalyticRules.h"
+#include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 #include "rtsp/RtspCommandHandler.h"
 
@@ -41,9 +41,9 @@ public:
 
     // Stream life cycle (called by the device once per pass while it is enabled).
     void OpenStream(CameraRequestQueue& queue, const ConnectionSettings& connection);
-    int FillFdSets(fd_set* read, fd_set* write, fd_set* except, const std::string& host, unsigned short port,
-                   bool active, bool* failed);
-    bool ProcessFdSets(fd_set* read, fd_set* write, fd_set* except, bool* failed);
+    int FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short port, bool active,
+                   bool* failed);
+    bool ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed);
     void RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds);
     bool ForceClose(bool sendStop, CameraRequestQueue& queue);
     void CloseStream();

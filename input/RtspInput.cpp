@@ -125,7 +125,7 @@ void TarvoRTSPInput::Connect() {
     Start();
 }
 
-int TarvoRTSPInput::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int reconnectDelaySeconds) {
+int TarvoRTSPInput::FillFdSets(ipcam::DescriptorSet& set, int reconnectDelaySeconds) {
     if (restartRequested) {
         restartRequested = false;
         Restart(true);
@@ -144,7 +144,7 @@ int TarvoRTSPInput::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* except
         const int64_t wait = settingUp ? std::max<int64_t>(reconnectDelaySeconds, kSetupGraceSeconds)
                                        : reconnectDelaySeconds;
         if (AbsSeconds(now, restartTime) >= wait && enabled && reconnectPending) Connect();
-        return TarvoRtspCommandHandler::FillFdSets(readSet, writeSet, exceptSet);
+        return TarvoRtspCommandHandler::FillFdSets(set);
     }
     const int64_t silent = AbsSeconds(now, lastDataTime);
     if (!enabled) {
@@ -158,7 +158,7 @@ int TarvoRTSPInput::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* except
         streamTimeout = true;
         Restart(true);
     }
-    return TarvoRtspCommandHandler::FillFdSets(readSet, writeSet, exceptSet);
+    return TarvoRtspCommandHandler::FillFdSets(set);
 }
 
 void TarvoRTSPInput::Restart(bool immediate) {
@@ -206,8 +206,8 @@ bool TarvoRTSPInput::SizeChanged(const VideoMediaSessionPacketHandler& video) {
     return changed;
 }
 
-int32_t TarvoRTSPInput::Perform(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
-    TarvoRtspCommandHandler::Perform(readSet, writeSet, exceptSet);
+int32_t TarvoRTSPInput::Perform(const ipcam::DescriptorSet& set) {
+    TarvoRtspCommandHandler::Perform(set);
     bool formatChanged = false;
 
     RtspResult taken = result;

@@ -4,8 +4,6 @@
 // session (reconnect delay, data time-outs, restarts), hands every frame to the host as a frame
 // record, reports the input's connected state and watches the stream for a change of codec,
 // picture size or frame rate. Owned by its CInput; everything runs on the poll thread.
-#include <sys/select.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,9 +33,9 @@ public:
     void OnTransportError(int32_t code, const std::string& text) override;
     using TarvoRtspCommandHandler::FillFdSets;
     // Supervision, then the session's descriptors; -1 when it restarted the session instead.
-    int FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet, int reconnectDelaySeconds);
+    int FillFdSets(ipcam::DescriptorSet& set, int reconnectDelaySeconds);
     // The session's I/O and results; 1 when the stream's format changed, else 0.
-    int32_t Perform(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) override;
+    int32_t Perform(const ipcam::DescriptorSet& set) override;
     void OnVideoFrame(uint32_t size, uint8_t frameType, int32_t streamCode, uint8_t flags,
                       const struct timeval& time) override;
     void OnAudioFrame(uint32_t size, int32_t streamCode, const struct timeval& time) override;

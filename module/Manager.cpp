@@ -57,11 +57,6 @@ bool IsOurId(const TiXmlElement* element) {
     return ReadInt(element, "ID", id) && id == kDevicesId;
 }
 
-bool PathExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 const char* ErrorText(int error) { return std::strerror(error); }
 }  // namespace
 
@@ -140,41 +135,36 @@ void CManager::Open() {
     if (!IsOpen()) return;
     SendModuleDescription();
     TinyOneDoc document;
-    if (LoadStoredConfiguration(document)) {
+    if (LoadStoredConfiguration(document))
         ApplyConfiguration(document, true);
-    } else {
-        MoveAsideUnloadable();
+    else
         SaveConfiguration(true);
-    }
 }
 
 bool CManager::LoadStoredConfiguration(TinyOneDoc& document) {
-    if (!LoadXmlFile(document, kConfigurationFileName)) return false;
-    // A file that is XML but not a configuration would only be overwritten by the default;
-    // treat it like one that does not load, so it is kept aside.
-    TiXmlElement* root = document.FirstChildElement("Qelm");
-    int delta = 0;
-    return root && ReadInt(root, "Delta", delta);
-}
-
-void CManager::MoveAsideUnloadable() {
-    const std::string file = kConfigurationFileName;
-    const std::string pending = file + ".pending";
-    struct Candidate {
-        std::string from, to;
-    } candidates[] = {{file, file + ".bad"}, {pending, pending + ".bad"}};
-    for (const Candidate& c : candidates) {
-        if (!PathExists(c.from)) continue;
-        XmlFileLock lock(kConfigurationFileName);
-        if (std::rename(c.from.c_str(), c.to.c_str()) == 0) {
-            LogMessage(100, "Configuration file %s could not be loaded; kept as %s.", c.from.c_str(), c.to.c_str());
-        } else {
-            const int error = errno;
-            fileWritable_ = false;
-            LogMessage(100, "Configuration file %s could not be loaded nor moved to %s (error %d - %s); it will not be overwritten.",
-                       c.from.c_str(), c.to.c_str(), error, ErrorText(error));
-        }
+    // A file that is XML but no configuration would only be overwritten by the default: it counts
+    // as one that does not load, and is kept aside.
+    const XmlFileCheck isConfiguration = [](const TiXmlDocument& doc) {
+        const TiXmlElement* root = doc.FirstChildElement("Qelm");
+        int delta = 0;
+        return root && ReadInt(root, "Delta", delta);
+    };
+    XmlLoadReport report;
+    const bool loaded = LoadXmlFile(document, kConfigurationFileName, isConfiguration, &report);
+    for (const XmlLoadReport::MovedAside& moved : report.moved) {
+        if (moved.error == 0)
+            LogMessage(100, "Configuration file %s could not be loaded; kept as %s.", moved.from.c_str(), moved.to.c_str());
+        else
+            LogMessage(100, "Configuration file %s could not be loaded nor moved aside (error %d - %s).",
+                       moved.from.c_str(), moved.error, ErrorText(moved.error));
     }
+    if (report.unloadableKept) {
+        fileWritable_ = false;
+        LogMessage(100, "%s", "The configuration file that could not be loaded stays in place and will not be overwritten.");
+    }
+    if (report.fromPrevious)
+        LogMessage(100, "Configuration taken from its last good copy %s.", report.loadedFrom.c_str());
+    return loaded;
 }
 
 int CManager::DispatchQueuedMessages() {
@@ -283,13 +273,17 @@ void CManager::ApplyConfiguration(TiXmlDocument& document, bool fromFile) {
     bool changed = false;
 
     if (applyDevices) {
+        int refused = 0;
         for (TiXmlElement* devices = root->FirstChildElement("Devices"); devices;
              devices = devices->NextSiblingElement("Devices")) {
             if (!IsOurId(devices)) continue;
             for (TiXmlElement* element = devices->FirstChildElement("Device"); element;
                  element = element->NextSiblingElement("Device")) {
                 int number = 0;
-                if (!ReadInt(element, "Number", number) || number < 1 || number > kMaxDeviceNumber) continue;
+                if (!ReadInt(element, "Number", number) || number < 1 || number > kMaxDeviceNumber) {
+                    ++refused;
+                    continue;
+                }
                 const char* address = element->Attribute("ipAddress");
                 CDevice*& slot = devices_[number - 1];
                 try {
@@ -320,6 +314,9 @@ void CManager::ApplyConfiguration(TiXmlDocument& document, bool fromFile) {
                 }
             }
         }
+        if (refused > 0)
+            LogMessage(100, "Configuration: %d Device element(s) skipped: the Number must be 1 to %d.", refused,
+                       kMaxDeviceNumber);
     }
 
     if (applyGlobals) {
@@ -363,7 +360,7 @@ void CManager::SaveConfiguration(bool send) {
     TiXmlElement* devices = new TiXmlElement("Devices");
     devices->SetAttribute("ID", kDevicesId);
     devices->SetAttribute("Description", "Orvane/Orvane-Pro");
-    devices->SetAttribute("MaxDevices", 255);
+    devices->SetAttribute("MaxDevices", kMaxDeviceNumber);
     devices->SetAttribute("DefaultPort", 80);
     devices->SetAttribute("DefaultUsername", "admin");
     devices->SetAttribute("DefaultPassword", defaultCameraPassword_);
@@ -409,6 +406,24 @@ void CManager::SaveConfiguration(bool send) {
         }
     }
     if (!fileWritable_) return;
-    if (!SaveXmlFile(document, kConfigurationFileName))
-        LogMessage(75, "Configuration not saved: %s", document.ErrorDesc());
+    XmlSaveFailure failure;
+    if (SaveXmlFile(document, kConfigurationFileName, &failure)) {
+        if (saveFailing_) LogMessage(25, "%s", "Configuration saved again.");
+        saveFailing_ = false;
+        if (saveRetryTask_ >= 0) GetDelayedExecutor()->Cancel(saveRetryTask_);
+        saveRetryTask_ = -1;
+        return;
+    }
+    // A full disk or a read-only folder fails every save alike: one line per kind of failure.
+    if (!saveFailing_ || failure != lastSaveFailure_)
+        LogMessage(failure.step == XmlSaveFailure::kReadBack ? 100 : 75, "Configuration not saved: %s (retried every %d s)",
+                   document.ErrorDesc(), kSaveRetrySeconds);
+    saveFailing_ = true;
+    lastSaveFailure_ = failure;
+    // Until a save succeeds, what changed since the last good one would be lost at a restart.
+    if (saveRetryTask_ < 0)
+        saveRetryTask_ = GetDelayedExecutor()->ScheduleAfterMs(kSaveRetrySeconds * 1000, [this] {
+            saveRetryTask_ = -1;
+            SaveConfiguration(false);
+        });
 }

@@ -1,5 +1,5 @@
 #pragma once
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 
 #include <array>
@@ -11,10 +11,12 @@
 
 #include <tinyxml.h>
 
+#include "core/DescriptorSet.h"
 #include "input/AlarmManager.h"
 #include "input/UdpPortPool.h"
 #include "core/HostRecord.h"
 #include "core/MessageQueue.h"
+#include "core/XmlStorage.h"
 
 class CDevice;
 
@@ -27,8 +29,8 @@ namespace ipcam {
 class IPollWait {
 public:
     virtual ~IPollWait() = default;
-    // As select(2): the result, with errno set when it is -1.
-    virtual int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) = 0;
+    // As ppoll(2) without a signal mask: the result, with errno set when it is -1.
+    virtual int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) = 0;
     // As nanosleep(2).
     virtual int Sleep(const struct timespec* duration, struct timespec* remaining) = 0;
 };
@@ -39,12 +41,15 @@ constexpr char kDefaultCameraPasswordSetting[] = "90807";
 // The configuration file, in the host process's working directory.
 constexpr char kConfigurationFileName[] = "koridu.xml";
 
-// The one process-wide object behind the exports. It owns the devices (by number 1..256), the
+// The one process-wide object behind the exports. It owns the devices (by number 1..255), the
 // devices still shutting down, the alarm server, the UDP port pool, the HTTP executor, the host
 // message queue and the configuration. Everything but Write/IOCTL/Close runs on the Read thread.
 class CManager {
 public:
-    static constexpr int kMaxDeviceNumber = 256;
+    // A frame address keeps 8 bits of the device number, and 256 would carry the module's own.
+    static constexpr int kMaxDeviceNumber = 255;
+    // How often a failed save of the configuration is tried again.
+    static constexpr int kSaveRetrySeconds = 10;
     // Longest host document taken; a larger one is refused with a log line.
     static constexpr uint32_t kMaxHostDocument = 32u * 1024 * 1024;
     // How long Read keeps polling devices that still have work after Close.
@@ -99,12 +104,11 @@ public:
     const std::string& NtpAddress() const { return ntpAddress_; }
     const std::string& DefaultCameraPassword() const { return defaultCameraPassword_; }
 
-    // Tests: replaces the poll pass's waits (null restores select and nanosleep).
+    // Tests: replaces the poll pass's waits (null restores ppoll and nanosleep).
     void SetPollWait(ipcam::IPollWait* wait) { wait_ = wait; }
 
 private:
     bool LoadStoredConfiguration(TinyOneDoc& document);
-    void MoveAsideUnloadable();
     void RemoveDevice(int number);
     void DestroyDevice(CDevice* device);
     void SleepFully(long seconds, long nanoseconds);
@@ -129,8 +133,14 @@ private:
     std::string defaultCameraPassword_ = kDefaultCameraPasswordSetting;
     // False after an unloadable file could not be moved aside: it is then never overwritten.
     bool fileWritable_ = true;
+    // The last save failed (and how): the retry is scheduled, and the failure was logged once.
+    bool saveFailing_ = false;
+    XmlSaveFailure lastSaveFailure_;
+    int32_t saveRetryTask_ = -1;
     bool curlReady_ = false;
     ipcam::IPollWait* wait_ = nullptr;
+    // The pass's descriptors; a member so that its memory is kept from pass to pass.
+    ipcam::DescriptorSet descriptors_;
     int64_t lastSelectErrorLog_ = 0;
     bool selectErrorLogged_ = false;
 };

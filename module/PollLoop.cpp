@@ -1,5 +1,5 @@
 // The host's Read: the poll loop and the shut-down after Close.
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,12 +11,13 @@
 #include "core/Socket.h"
 #include "core/Clock.h"
 #include "core/DelayedExecutor.h"
+#include "core/DescriptorSet.h"
 #include "core/Log.h"
 #include "module/Manager.h"
 
 namespace {
 
-// A failing "select" is logged at most this often.
+// A failing wait is logged at most this often.
 constexpr int64_t kSelectErrorLogMillis = 10000;
 
 // Runs one item of a pass; whatever it throws is logged and the pass goes on.
@@ -41,8 +42,8 @@ bool Guarded(const char* what, int number, F&& f) {
 
 class SystemWait : public ipcam::IPollWait {
 public:
-    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
-        return ::select(count, read, write, except, timeout);
+    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override {
+        return ::ppoll(fds, count, timeout, nullptr);
     }
     int Sleep(const struct timespec* duration, struct timespec* remaining) override {
         return ::nanosleep(duration, remaining);
@@ -104,26 +105,23 @@ void CManager::LogSelectError(int error) {
 }
 
 void CManager::Poll(int remaining) {
-    fd_set readSet, writeSet, exceptSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    FD_ZERO(&exceptSet);
-    int highest = -1;
+    // Every object adds its descriptors to one list and poll() waits on it: no descriptor number
+    // is too high to be watched.
+    ipcam::DescriptorSet& set = descriptors_;
+    set.Clear();
     bool shortWait = remaining != 0;
     int alarmFlag = 0;
 
     for (int number = 1; number <= kMaxDeviceNumber; ++number) {
         CDevice* device = devices_[number - 1];
         if (!device) continue;
-        Guarded("FillFdSets", number, [&] {
-            highest = std::max(highest, device->FillFdSets(&readSet, &writeSet, &exceptSet));
-        });
+        Guarded("FillFdSets", number, [&] { device->FillFdSets(set); });
         // The count sizes the alarm server's connection limit.
         if (device->IsEnabled()) ++alarmFlag;
         if (device->HasQueuedRequests()) shortWait = true;
     }
 
-    Guarded("AlarmManager FillFdSets", 0, [&] { highest = std::max(highest, alarms_.FillFdSets(&readSet, alarmFlag)); });
+    Guarded("AlarmManager FillFdSets", 0, [&] { alarms_.FillFdSets(set, alarmFlag); });
 
     for (size_t i = 0; i < pendingDeletion_.size();) {
         CDevice* device = pendingDeletion_[i];
@@ -134,9 +132,7 @@ void CManager::Poll(int remaining) {
             DestroyDevice(device);
             continue;
         }
-        Guarded("FillFdSets", device->Number(), [&] {
-            highest = std::max(highest, device->FillFdSets(&readSet, &writeSet, &exceptSet));
-        });
+        Guarded("FillFdSets", device->Number(), [&] { device->FillFdSets(set); });
         ++i;
     }
 
@@ -146,21 +142,19 @@ void CManager::Poll(int remaining) {
     Guarded("Posted calls", 0, [&] { posted = delayed->RunPosted(); });
     bool changed = performed || posted;
 
-    if (httpExecutor_)
-        Guarded("HTTP FdSet", 0, [&] {
-            highest = std::max(highest, httpExecutor_->FdSet(&readSet, &writeSet, &exceptSet));
-        });
-    // Everything is added through checked FD_SETs; never let select read past the sets.
-    if (highest >= FD_SETSIZE) highest = FD_SETSIZE - 1;
+    if (httpExecutor_) Guarded("HTTP FdSet", 0, [&] { httpExecutor_->FdSet(set); });
 
     ipcam::IPollWait* wait = wait_ ? wait_ : &g_systemWait;
-    // Never wait past the next timer: a request a device channel sends from a timer task would
-    // otherwise sit out the whole wait, capping a camera at a few requests per second.
-    const int64_t untilTimer = delayed->NanosUntilNextDue();
-    auto capWait = [untilTimer](int64_t planNanos) {
-        return (untilTimer >= 0 && untilTimer < planNanos) ? untilTimer : planNanos;
+    // Never wait past the next timer, nor past a wake-up an object asked for (libcurl's time-out):
+    // a request a device channel sends from a timer task would otherwise sit out the whole wait,
+    // capping a camera at a few requests per second.
+    int64_t untilDue = delayed->NanosUntilNextDue();
+    const int64_t wake = set.WakeNanos();
+    if (wake >= 0 && (untilDue < 0 || wake < untilDue)) untilDue = wake;
+    auto capWait = [untilDue](int64_t planNanos) {
+        return (untilDue >= 0 && untilDue < planNanos) ? untilDue : planNanos;
     };
-    if (highest == -1) {
+    if (set.Empty()) {
         if (remaining == 0) {
             const int64_t sleepNanos = capWait(1000000000LL);
             SleepFully(static_cast<long>(sleepNanos / 1000000000LL), static_cast<long>(sleepNanos % 1000000000LL));
@@ -169,17 +163,17 @@ void CManager::Poll(int remaining) {
         if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
     } else {
         const int64_t waitNanos = capWait(shortWait ? 200000000LL : 1000000000LL);
-        struct timeval timeout;
+        struct timespec timeout;
         timeout.tv_sec = static_cast<time_t>(waitNanos / 1000000000LL);
-        timeout.tv_usec = static_cast<suseconds_t>((waitNanos % 1000000000LL) / 1000);
-        const struct timeval planned = timeout;
-        const int ready = wait->Select(highest + 1, &readSet, &writeSet, &exceptSet, &timeout);
+        timeout.tv_nsec = static_cast<long>(waitNanos % 1000000000LL);
+        set.ClearReady();
+        const int ready = wait->Poll(set.Entries(), set.Count(), &timeout);
         if (ready < 0) {
             const int error = LastSocketError();
             if (error != EINTR) {
                 LogSelectError(error);
-                // A select that keeps failing must not turn the loop into a spin.
-                SleepFully(planned.tv_sec, planned.tv_usec * 1000L);
+                // A wait that keeps failing must not turn the loop into a spin.
+                SleepFully(timeout.tv_sec, timeout.tv_nsec);
             }
             if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
         } else {
@@ -187,16 +181,15 @@ void CManager::Poll(int remaining) {
                 CDevice* device = devices_[number - 1];
                 if (!device) continue;
                 Guarded("ProcessFdSets", number, [&] {
-                    if (device->ProcessFdSets(&readSet, &writeSet, &exceptSet)) changed = true;
+                    if (device->ProcessFdSets(set)) changed = true;
                 });
             }
-            Guarded("AlarmManager Process", 0, [&] { alarms_.Process(&readSet); });
+            Guarded("AlarmManager Process", 0, [&] { alarms_.Process(set); });
             for (CDevice* device : pendingDeletion_)
-                Guarded("ProcessFdSets", device->Number(),
-                        [&] { device->ProcessFdSets(&readSet, &writeSet, &exceptSet); });
+                Guarded("ProcessFdSets", device->Number(), [&] { device->ProcessFdSets(set); });
             if (httpExecutor_)
                 Guarded("HTTP PerformAfterSelect", 0, [&] {
-                    if (httpExecutor_->PerformAfterSelect(&readSet, &writeSet, &exceptSet)) changed = true;
+                    if (httpExecutor_->PerformAfterSelect(set)) changed = true;
                 });
             if (ready > 0)
                 Guarded("Timer", 0, [&] { delayed->RunOneDue(); });

@@ -1,36 +1,8 @@
 #pragma once
-#include <cstdint>
+#include "rtsp/NalBitReader.h"
 
-// Reads H.264 syntax straight from NAL unit bytes, dropping emulation-prevention bytes as they
-// are loaded. Bits past the end read as 0, so damaged units give zero or saturated values
-// instead of errors.
-class H264BitReader {
+// The H.264 parsers' reader; the syntax rules of the two codecs' readers are the same.
+class H264BitReader : public NalBitReader {
 public:
-    H264BitReader() = default;
-    H264BitReader(const uint8_t* data, uint32_t size) { Init(data, size); }
-
-    void Init(const uint8_t* data, uint32_t size);
-    // The next raw byte (no emulation check), 0 at the end.
-    uint8_t NextByte();
-    // u(n), most significant bit first; for n above 32 the last 32 bits read.
-    uint32_t ReadBits(uint32_t n);
-    uint32_t ReadBit();
-    uint32_t ReadUe();
-    int32_t ReadSe();
-
-    // Bytes loaded so far (emulation-prevention bytes included).
-    uint32_t Position() const { return position_; }
-    // True once a bit past the end of the data has been asked for.
-    bool Exhausted() const { return exhausted_; }
-
-private:
-    void Load();
-
-    uint32_t current_ = 0;
-    uint32_t left_ = 0;
-    uint32_t window_ = 0xFFFFFF;
-    uint32_t size_ = 0;
-    const uint8_t* data_ = nullptr;
-    uint32_t position_ = 0;
-    bool exhausted_ = false;
+    using NalBitReader::NalBitReader;
 };

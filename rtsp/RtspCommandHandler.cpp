@@ -298,7 +298,23 @@ void TarvoRtspCommandHandler::OnStreamTornDown() {
     }
 }
 
-int TarvoRtspCommandHandler::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+namespace {
+
+unsigned WatchFromConditions(int conditions) {
+    return ((conditions & kSocketReadable) ? ipcam::kWatchRead : 0u) |
+           ((conditions & kSocketWritable) ? ipcam::kWatchWrite : 0u) |
+           ((conditions & kSocketException) ? ipcam::kWatchExcept : 0u);
+}
+
+int ConditionsFromWatch(unsigned watch) {
+    return ((watch & ipcam::kWatchRead) ? kSocketReadable : 0) | ((watch & ipcam::kWatchWrite) ? kSocketWritable : 0) |
+           ((watch & ipcam::kWatchExcept) ? kSocketException : 0);
+}
+
+}  // namespace
+
+int TarvoRtspCommandHandler::FillFdSets(ipcam::DescriptorSet& set) {
+    schedulerSockets.clear();
     ReleaseRetiredTransports();
     if (state == 3) {
         Connect();
@@ -309,16 +325,20 @@ int TarvoRtspCommandHandler::FillFdSets(fd_set* readSet, fd_set* writeSet, fd_se
         return -1;
     }
     if (!scheduler) return -1;
-    const int highest = scheduler->fdset(readSet, writeSet, exceptSet);
+    const int highest = scheduler->fdset(schedulerSockets);
+    for (const SocketSet::Entry& e : schedulerSockets.entries()) set.Add(e.fd, WatchFromConditions(e.conditions));
     // Queued back-channel audio goes out in this pass's Perform, even to a sink that waits.
     if (backchannelSource && backchannelSource->QueuedChunks() > 0)
         scheduler->triggerEvent(backchannelSource->EventTrigger());
     return highest < 0 ? -1 : highest;
 }
 
-int32_t TarvoRtspCommandHandler::Perform(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet) {
+int32_t TarvoRtspCommandHandler::Perform(const ipcam::DescriptorSet& set) {
     errno = 0;
-    if (scheduler) scheduler->perform(readSet, writeSet, exceptSet);
+    for (SocketSet::Entry& e : schedulerSockets.entries()) e.ready = ConditionsFromWatch(set.Ready(e.fd)) & e.conditions;
+    if (scheduler) scheduler->perform(schedulerSockets);
+    // Readiness belongs to this pass only: a Perform without a FillFdSets before it finds none.
+    schedulerSockets.clear();
     ReleaseRetiredTransports();
     return 0;
 }

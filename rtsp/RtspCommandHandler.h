@@ -3,9 +3,8 @@
 // SETUP per chosen subsession and PLAY on the streaming layer, the payloads of the video, audio
 // and metadata subsessions received into four media buffers and turned into frames by the
 // payload handlers, and the frames handed to the derived class. The session has its own
-// scheduler and environment; the owner calls FillFdSets before its select and Perform after it,
+// scheduler and environment; the owner calls FillFdSets before its wait and Perform after it,
 // and every reply, frame and transport call-back of the session runs inside Perform.
-#include <sys/select.h>
 #include <sys/time.h>
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/DescriptorSet.h"
 #include "platform/streaming/Authenticator.h"
 #include "platform/streaming/FramedSource.h"
 #include "platform/streaming/MediaSession.h"
@@ -126,10 +126,11 @@ public:
     virtual void OnTransportError(int32_t code, const std::string& text);
     // The transports' status call-back.
     virtual void OnConnectionStatus(transport::EConnectionStatus status, transport::EConnectionErrorCode error);
-    // Before select: the session's descriptors; the highest one, or -1.
-    virtual int FillFdSets(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet);
-    // After select: runs the session's I/O, replies and frames. Always 0.
-    virtual int32_t Perform(fd_set* readSet, fd_set* writeSet, fd_set* exceptSet);
+    // Before the wait: adds the session's descriptors; the highest one, or -1.
+    virtual int FillFdSets(ipcam::DescriptorSet& set);
+    // After the wait: runs the session's I/O, replies and frames for what the set found ready
+    // (nothing after a failed wait: ClearReady). Always 0.
+    virtual int32_t Perform(const ipcam::DescriptorSet& set);
     // A finished video frame at the start of the video buffer.
     virtual void OnVideoFrame(uint32_t size, uint8_t frameType, int32_t streamCode, uint8_t flags,
                               const struct timeval& time) = 0;
@@ -214,6 +215,8 @@ public:
     std::shared_ptr<transport::ITransport> transport;
     transport::BackchannelAudioSource* backchannelSource = nullptr;
     FdSetTaskScheduler* scheduler = nullptr;
+    // What the scheduler added in the last FillFdSets, marked from the pass's set in Perform.
+    SocketSet schedulerSockets;
     int64_t playStart = 0;
     int64_t playEnd = 0;
     float scale = 1.0f;

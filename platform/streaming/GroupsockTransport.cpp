@@ -1,7 +1,6 @@
 #include "platform/streaming/GroupsockTransport.h"
 
 #include <netinet/in.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,12 +57,6 @@ int GroupsockTransport::OpenUdp(int family, uint16_t port, std::string& error) {
         error = std::string("no UDP socket: ") + strerror(errno);
         return -1;
     }
-    if (fd >= FD_SETSIZE) {
-        close(fd);
-        error = "UDP socket refused: descriptor " + std::to_string(fd) + " is above the select limit";
-        LogMessage(50, "%s: %s", Name(), error.c_str());
-        return -1;
-    }
     sockaddr_storage local;
     memset(&local, 0, sizeof local);
     socklen_t len;
@@ -94,7 +87,7 @@ bool GroupsockTransport::Bind(Binding& b) {
     for (int attempt = 0; attempt < kPortPairAttempts; ++attempt) {
         int rtp = OpenUdp(family, 0, error);
         if (rtp < 0) {
-            if (error.find("above the select limit") != std::string::npos || error.find("no UDP") == 0) break;
+            if (error.find("no UDP") == 0) break;
             continue;
         }
         sockaddr_storage local;
@@ -112,7 +105,7 @@ bool GroupsockTransport::Bind(Binding& b) {
         int rtcp = OpenUdp(family, static_cast<uint16_t>(port + 1), error);
         if (rtcp < 0) {
             close(rtp);
-            if (error.find("above the select limit") != std::string::npos) break;
+            if (error.find("no UDP") == 0) break;
             continue;
         }
         int64_t asked = kMinUdpReceiveBuffer;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,18 +101,6 @@ int RtspTcpTransport::Open() {
     int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
         const std::string text = std::string("no socket for ") + peerText_ + ": " + strerror(errno);
-        status_ = kConnectionFailed;
-        Later([this, gen, text] {
-            if (gen == generation_) Fail(kResultNoSocket, kConnectionErrorAddress, text);
-        });
-        return kResultNoSocket;
-    }
-    if (fd >= FD_SETSIZE) {
-        // select() cannot watch it.
-        close(fd);
-        const std::string text = "socket for " + peerText_ + " refused: descriptor " + std::to_string(fd) +
-                                 " is above the select limit";
-        LogMessage(50, "%s: %s", Name(), text.c_str());
         status_ = kConnectionFailed;
         Later([this, gen, text] {
             if (gen == generation_) Fail(kResultNoSocket, kConnectionErrorAddress, text);

@@ -55,12 +55,7 @@ void FdSetTaskScheduler::triggerEvent(TriggerId id) {
 void FdSetTaskScheduler::deleteEventTrigger(TriggerId id) { triggers_.erase(id); }
 
 bool FdSetTaskScheduler::setSocketHandler(int fd, int conditions, SocketHandler handler) {
-    if (fd < 0 || fd >= FD_SETSIZE) {
-        // select() cannot watch it; FD_SET on it would write past the set.
-        LogMessage(50, "FdSetTaskScheduler: socket %d refused, select() handles descriptors below %d only", fd,
-                   FD_SETSIZE);
-        return false;
-    }
+    if (fd < 0) return false;
     if (!handler) {
         clearSocketHandler(fd);
         return true;
@@ -79,17 +74,12 @@ bool FdSetTaskScheduler::setSocketConditions(int fd, int conditions) {
 
 void FdSetTaskScheduler::clearSocketHandler(int fd) { sockets_.erase(fd); }
 
-int FdSetTaskScheduler::fdset(fd_set* readSet, fd_set* writeSet, fd_set* exceptionSet) {
+int FdSetTaskScheduler::fdset(SocketSet& sockets) {
     int highest = -1;
     for (const auto& entry : sockets_) {
-        const int fd = entry.first;
-        if (fd < 0 || fd >= FD_SETSIZE) continue;  // never stored, but FD_SET must not see one
-        const int c = entry.second.conditions;
-        bool added = false;
-        if ((c & kSocketReadable) && readSet) { FD_SET(fd, readSet); added = true; }
-        if ((c & kSocketWritable) && writeSet) { FD_SET(fd, writeSet); added = true; }
-        if ((c & kSocketException) && exceptionSet) { FD_SET(fd, exceptionSet); added = true; }
-        if (added && fd > highest) highest = fd;
+        if (entry.second.conditions == 0) continue;
+        sockets.add(entry.first, entry.second.conditions);
+        highest = entry.first;  // the map is in ascending order
     }
     return highest;
 }
@@ -119,11 +109,11 @@ void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()
     }
 }
 
-void FdSetTaskScheduler::perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet) {
+void FdSetTaskScheduler::perform(const SocketSet* sockets) {
     // Every task is guarded on its own; this catches what the bookkeeping itself might throw
     // (memory), so that nothing leaves the poll loop's call.
     try {
-        performPass(readSet, writeSet, exceptionSet);
+        performPass(sockets);
     } catch (const std::exception& e) {
         LogMessage(75, "FdSetTaskScheduler: pass failed: %s", e.what());
     } catch (...) {
@@ -131,7 +121,7 @@ void FdSetTaskScheduler::perform(const fd_set* readSet, const fd_set* writeSet, 
     }
 }
 
-void FdSetTaskScheduler::performPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet) {
+void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
     // 1. Ready sockets. The readiness is taken for every descriptor first: a handler may remove
     // or replace others (or itself), and a replaced handler must not get the old readiness.
     struct Ready {
@@ -140,16 +130,13 @@ void FdSetTaskScheduler::performPass(const fd_set* readSet, const fd_set* writeS
         int mask;
     };
     std::vector<Ready> ready;
-    if (readSet || writeSet || exceptionSet) {
-        for (const auto& entry : sockets_) {
-            const int fd = entry.first;
-            if (fd < 0 || fd >= FD_SETSIZE) continue;
-            const int c = entry.second.conditions;
-            int mask = 0;
-            if ((c & kSocketReadable) && readSet && FD_ISSET(fd, readSet)) mask |= kSocketReadable;
-            if ((c & kSocketWritable) && writeSet && FD_ISSET(fd, writeSet)) mask |= kSocketWritable;
-            if ((c & kSocketException) && exceptionSet && FD_ISSET(fd, exceptionSet)) mask |= kSocketException;
-            if (mask) ready.push_back(Ready{fd, entry.second.generation, mask});
+    if (sockets) {
+        for (const SocketSet::Entry& e : sockets->entries()) {
+            if (!e.ready) continue;
+            auto it = sockets_.find(e.fd);
+            if (it == sockets_.end()) continue;
+            const int mask = e.ready & it->second.conditions;
+            if (mask) ready.push_back(Ready{e.fd, it->second.generation, mask});
         }
     }
     for (const Ready& r : ready) {
@@ -203,21 +190,14 @@ int64_t FdSetTaskScheduler::nextTimeoutMicros() const {
 }
 
 int FdSetTaskScheduler::runOnce(int64_t maxWaitMicros) {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    int highest = fdset(&r, &w, &e);
+    ownPass_.clear();
+    fdset(ownPass_);
     int64_t wait = maxWaitMicros < 0 ? 0 : maxWaitMicros;
     int64_t next = nextTimeoutMicros();
     if (next >= 0 && next < wait) wait = next;
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(wait / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(wait % 1000000);
-    int n = select(highest + 1, &r, &w, &e, &tv);
-    if (n > 0)
-        perform(&r, &w, &e);
-    else
-        perform(nullptr, nullptr, nullptr);
+    // Rounded up: waking before the task is due would only make another pass.
+    const int64_t millis = (wait + 999) / 1000;
+    const int n = ownPass_.wait(static_cast<int>(millis > INT32_MAX ? INT32_MAX : millis));
+    perform(n > 0 ? &ownPass_ : nullptr);
     return n;
 }

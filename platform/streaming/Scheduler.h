@@ -1,20 +1,13 @@
 #pragma once
 // Task scheduler of the streaming layer: socket handlers, delayed tasks and event triggers,
-// driven from outside by a select() loop (fdset before select, perform after it).
+// driven from outside by the owner's poll loop (fdset before the wait, perform after it).
 // Everything runs on the thread that calls perform; nothing here is thread-safe.
-#include <sys/select.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 
-// Condition bits of a socket handler (what to wait for, and what was ready).
-enum : int {
-    kSocketReadable = 1,
-    kSocketWritable = 2,
-    kSocketException = 4,
-};
+#include "platform/streaming/SocketSet.h"
 
 // What the transports, clients and sources of the layer schedule on.
 class TaskScheduler {
@@ -38,14 +31,14 @@ public:
     virtual void deleteEventTrigger(TriggerId id) = 0;
 
     // Installs (or replaces) the handler of a descriptor; conditions is a mask of kSocket*.
-    // A descriptor outside 0..FD_SETSIZE-1 is refused (false, logged); the caller closes it.
+    // A negative descriptor is refused (false).
     virtual bool setSocketHandler(int fd, int conditions, SocketHandler handler) = 0;
     // Changes what a descriptor waits for without replacing its handler; false without one.
     virtual bool setSocketConditions(int fd, int conditions) = 0;
     virtual void clearSocketHandler(int fd) = 0;
 };
 
-// The select()-driven scheduler. The owner calls fdset before its select and perform after.
+// The scheduler driven by the owner's poll loop: fdset before the wait, perform after it.
 class FdSetTaskScheduler : public TaskScheduler {
 public:
     static FdSetTaskScheduler* createNew();
@@ -54,27 +47,23 @@ public:
     FdSetTaskScheduler(const FdSetTaskScheduler&) = delete;
     FdSetTaskScheduler& operator=(const FdSetTaskScheduler&) = delete;
 
-    // Adds every handled descriptor to the sets named by its conditions (a null set is skipped)
-    // and returns the highest descriptor added, -1 when none.
-    int fdset(fd_set* readSet, fd_set* writeSet, fd_set* exceptionSet);
-    int fdset(fd_set& readSet, fd_set& writeSet, fd_set& exceptionSet) {
-        return fdset(&readSet, &writeSet, &exceptionSet);
-    }
+    // Appends every handled descriptor that waits for something, in ascending order, with its
+    // conditions; returns the highest descriptor added, -1 when none.
+    int fdset(SocketSet& sockets);
 
-    // One pass after select: the handlers of the ready descriptors (ascending), the fired event
-    // triggers, then the delayed tasks that are due. Null sets count as "nothing ready" (pass
-    // them all null after a failed or timed-out select). Nothing thrown by a task leaves here.
-    void perform(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet);
-    void perform(const fd_set& readSet, const fd_set& writeSet, const fd_set& exceptionSet) {
-        perform(&readSet, &writeSet, &exceptionSet);
-    }
+    // One pass after the wait: the handlers of the descriptors the set marks ready (in the set's
+    // order, each with what it was ready for among its current conditions), the fired event
+    // triggers, then the delayed tasks that are due. A null set counts as "nothing ready" (after
+    // a failed wait). Nothing thrown by a task leaves here.
+    void perform(const SocketSet* sockets);
+    void perform(const SocketSet& sockets) { perform(&sockets); }
 
     // Microseconds until the earliest piece of work: 0 when a trigger is fired or a task is due,
-    // -1 when nothing is scheduled. Lets a loop shorten its select wait.
+    // -1 when nothing is scheduled. Lets a loop shorten its wait.
     int64_t nextTimeoutMicros() const;
 
-    // A complete pass for loops of their own (tests, tools): fdset, select waiting at most
-    // maxWaitMicros (shortened to the next task), perform. Returns select's result.
+    // A complete pass for loops of their own (tests, tools): fdset, poll waiting at most
+    // maxWaitMicros (shortened to the next task), perform. Returns poll's result.
     int runOnce(int64_t maxWaitMicros);
 
     TaskId scheduleDelayed(int64_t delayMicros, std::function<void()> fn) override;
@@ -104,7 +93,7 @@ private:
     // Ordered by due time, then by the order of scheduling.
     using TaskKey = std::pair<int64_t, TaskId>;
 
-    void performPass(const fd_set* readSet, const fd_set* writeSet, const fd_set* exceptionSet);
+    void performPass(const SocketSet* sockets);
     void runGuarded(const char* what, const std::function<void()>& fn);
 
     std::map<int, SocketEntry> sockets_;
@@ -116,4 +105,5 @@ private:
     TriggerId nextTrigger_ = 1;
     int64_t lastFaultLogNanos_ = INT64_MIN;
     unsigned suppressedFaults_ = 0;
+    SocketSet ownPass_;  // runOnce's set, kept for its memory
 };

@@ -43,7 +43,7 @@ enum : int {
     kResultConnectTimeout = -110,  // no connection within the connect time-out
     kResultConnectionLost = -104,  // the server closed or reset a connection that was up
     kResultNoAddress = -113,       // the host name gave no usable address
-    kResultNoSocket = -24,         // no socket (descriptors exhausted or above the select limit)
+    kResultNoSocket = -24,         // no socket (descriptors exhausted)
     kResultReplyTimeout = -62,     // no reply within the reply time-out
     kResultSendFailed = -105,      // the request could not be queued for sending
     kResultBadReply = -71,         // a reply that cannot be used (a description over the size limit)

@@ -3,7 +3,6 @@
 // executor, posted calls, select, device process step, timers) on a fake clock, without a
 // manager, against the camera simulator on its own loopback address.
 #include <gtest/gtest.h>
-#include <sys/select.h>
 #include <tinyxml.h>
 
 #include <algorithm>
@@ -52,25 +51,22 @@ public:
 
     // One pass. stopAfterPosted is asked right after the posted calls ran (before the timers).
     void Pass(int waitMs = 20, const std::function<bool()>& stopAfterPosted = std::function<bool()>()) {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        int highest = -1;
-        for (auto& d : devices) highest = std::max(highest, d->FillFdSets(&r, &w, &e));
+        set_.Clear();
+        for (auto& d : devices) d->FillFdSets(set_);
         executor_->Perform();
         GetDelayedExecutor()->RunPosted();
         ++passes;
         if (stopAfterPosted && stopAfterPosted()) return;
-        highest = std::max(highest, executor_->FdSet(&r, &w, &e));
-        if (highest >= 0) {
-            timeval tv{0, waitMs * 1000};
-            select(highest + 1, &r, &w, &e, &tv);
+        executor_->FdSet(set_);
+        int wait = waitMs;
+        if (set_.WakeNanos() >= 0 && set_.WakeNanos() / 1000000 < wait) wait = static_cast<int>(set_.WakeNanos() / 1000000);
+        if (!set_.Empty()) {
+            set_.Wait(wait);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        for (auto& d : devices) d->ProcessFdSets(&r, &w, &e);
-        executor_->PerformAfterSelect(&r, &w, &e);
+        for (auto& d : devices) d->ProcessFdSets(set_);
+        executor_->PerformAfterSelect(set_);
         GetDelayedExecutor()->RunAllDue();
         for (auto& d : devices) d->OnTimer(ipcam::WallSeconds());
     }
@@ -93,6 +89,7 @@ public:
 
 private:
     std::unique_ptr<ipcam::CCurlHttpRequestExe> executor_;
+    ipcam::DescriptorSet set_;
 };
 
 // A host "Device" element for a camera simulator.

@@ -4,7 +4,7 @@
 // motion and record-action flags. Time runs in real time (the media needs it) with an offset the
 // test raises to pass the 11 s holds without waiting for them.
 #include <gtest/gtest.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <time.h>
 #include <tinyxml.h>
 
@@ -44,13 +44,13 @@ private:
     std::atomic<int64_t> wall_{0};
 };
 
-// The poll pass's select and sleep, kept short so that the test's loop stays responsive.
+// The poll pass's wait and sleep, kept short so that the test's loop stays responsive.
 class ShortWait : public ipcam::IPollWait {
 public:
-    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
-        struct timeval cap = {0, 20000};
-        if (timeout && (timeout->tv_sec > 0 || timeout->tv_usec > cap.tv_usec)) timeout = &cap;
-        return ::select(count, read, write, except, timeout);
+    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override {
+        struct timespec cap = {0, 20000000};
+        if (timeout && (timeout->tv_sec > 0 || timeout->tv_nsec > cap.tv_nsec)) timeout = &cap;
+        return ::ppoll(fds, count, timeout, nullptr);
     }
     int Sleep(const struct timespec*, struct timespec* remaining) override {
         struct timespec pause = {0, 5000000};
@@ -427,4 +427,110 @@ TEST_F(AlarmsThroughExports, IvmdAlarmStartsAndEndsItsRule) {
     Elapse(3);
     ASSERT_TRUE(PassUntil([&] { return AnalyticEvents(host).size() >= 2; }));
     EXPECT_EQ(AnalyticEvents(host), (std::vector<std::string>{"1=1", "1=0"}));
+}
+
+namespace {
+// Camera requests to one CGI path, as their queries.
+std::vector<std::string> QueriesTo(const testsupport::Camsim& cam, const std::string& path) {
+    std::vector<std::string> out;
+    for (const testsupport::CamsimRequest& r : cam.AnsweredRequests())
+        if (r.path() == "/" + path) out.push_back(r.query());
+    return out;
+}
+
+// The host's output trigger events of device 1 after the record numbered `after`, as "output=alarm".
+std::vector<std::string> OutputEvents(const mgrtest::Host& host, uint64_t after) {
+    std::vector<std::string> out;
+    for (const hoststub::StoredRecord& r : host.capture.Records(ipcam::kKindStatus)) {
+        if (r.sequence <= after) continue;
+        TiXmlDocument doc;
+        doc.Parse(r.payload.c_str());
+        TiXmlElement* root = doc.RootElement();
+        TiXmlElement* devices = root ? root->FirstChildElement("Devices") : nullptr;
+        TiXmlElement* device = devices ? devices->FirstChildElement("Device") : nullptr;
+        TiXmlElement* trigger = device ? device->FirstChildElement("Trigger") : nullptr;
+        for (TiXmlElement* o = trigger ? trigger->FirstChildElement("Output") : nullptr; o;
+             o = o->NextSiblingElement("Output"))
+            out.push_back(std::string(o->Attribute("Number")) + "=" + o->Attribute("Alarm"));
+    }
+    return out;
+}
+
+std::string PtzCommand(int opcode, const std::string& parm) {
+    return "<?xml ?><Qelm><PTZ ID=\"1376256\"><Devices ID=\"1376256\"><Device Number=\"1\"><Video><Input Number=\"0\" "
+           "Opcode=\"" + std::to_string(opcode) + "\" Parm=\"" + parm + "\"/></Video></Device></Devices></PTZ></Qelm>";
+}
+}  // namespace
+
+TEST_F(AlarmsThroughExports, PtzMovesPresetsToursAndOutputs) {
+    const std::string tour = "<PTZ Enabled=\"1\"><Presets Input=\"0\" TourEnabled=\"1\" TourDwell=\"2\" TourIdle=\"0\">"
+                             "<Preset Number=\"1\" Name=\"Door\"><Tour Position=\"1\"/></Preset>"
+                             "<Preset Number=\"2\" Name=\"Gate\"><Tour Position=\"2\"/></Preset>"
+                             "<Preset Number=\"3\" Name=\"Yard\"><Tour Position=\"3\"/></Preset></Presets></PTZ>";
+    Start("ptz_presets", "127.0.17.6", "127.0.17.18",
+          [](const testsupport::Camsim& c) { return StreamingCamera(c, 1, 640, 360); });
+    // The camera's presets reach the configuration.
+    auto configured = [&](const std::string& fragment) {
+        const std::vector<std::string> configs = host.capture.XmlTexts(ipcam::kKindConfig);
+        return !configs.empty() && configs.back().find(fragment) != std::string::npos;
+    };
+    ASSERT_TRUE(PassUntil([&] {
+        return Device() && Device()->ptzSupported && !Device()->settings.alarmOutputs.empty() && Frames().size() >= 3 &&
+               configured("<Preset Number=\"3\" Name=\"Preset 3\"");
+    })) << ::testing::PrintToString(host.capture.LogTexts());
+
+    // A pan goes out at once and repeats about once a second until stopped.
+    ASSERT_TRUE(host.Write(PtzCommand(33, "9")));
+    ASSERT_TRUE(PassUntil([&] { return !QueriesTo(cam, "cgi-bin/directctrl").empty(); }));
+    EXPECT_EQ(QueriesTo(cam, "cgi-bin/directctrl").front(), "pan=-6&tilt=0");
+    Elapse(4);
+    const size_t moving = QueriesTo(cam, "cgi-bin/directctrl").size();
+    EXPECT_GE(moving, 3u);
+    EXPECT_LE(moving, 6u);
+    ASSERT_TRUE(host.Write(PtzCommand(32, "0")));
+    ASSERT_TRUE(PassUntil([&] { return QueriesTo(cam, "cgi-bin/directctrl").back() == "pan=0&tilt=0"; }));
+    const size_t stopped = QueriesTo(cam, "cgi-bin/directctrl").size();
+    Elapse(3);
+    EXPECT_EQ(QueriesTo(cam, "cgi-bin/directctrl").size(), stopped) << "no repeats after the stop";
+
+    // Store and recall a preset.
+    ASSERT_TRUE(host.Write(PtzCommand(58, "5")));
+    ASSERT_TRUE(host.Write(PtzCommand(60, "5")));
+    ASSERT_TRUE(PassUntil([&] { return !QueriesTo(cam, "cgi-bin/camctrl").empty(); }));
+    EXPECT_EQ(QueriesTo(cam, "cgi-bin/camposiset"), std::vector<std::string>{"presetset=5"});
+    EXPECT_EQ(QueriesTo(cam, "cgi-bin/camctrl"), std::vector<std::string>{"preset=5"});
+    ASSERT_TRUE(PassUntil([&] { return configured("<Preset Number=\"5\" Name=\"Preset 5\""); }))
+        << "the stored preset is read back into the configuration";
+
+    // An output switched, and switched back at the end the host gives.
+    const std::string now = std::to_string(ipcam::WallSeconds());
+    auto output = [&](const std::string& time, int alarm) {
+        return host.Write("<?xml ?><Qelm><Devices ID=\"1376256\"><Device Number=\"1\"><Trigger><Output Number=\"0\" "
+                          "Time=\"" + time + "\" Milliseconds=\"0\" Action=\"7\" Alarm=\"" + std::to_string(alarm) +
+                          "\"/></Trigger></Device></Devices></Qelm>");
+    };
+    const uint64_t before = LastSequence();
+    ASSERT_TRUE(output(now, 1));
+    ASSERT_TRUE(
+        PassUntil([&] { return QueriesTo(cam, "cgi-bin/pioctrl").size() >= 1 && !OutputEvents(host, before).empty(); }));
+    ASSERT_TRUE(output(std::to_string(ipcam::WallSeconds() + 2), 0));
+    Elapse(3);
+    ASSERT_TRUE(PassUntil([&] { return OutputEvents(host, before).size() >= 2; }));
+    EXPECT_EQ(OutputEvents(host, before), (std::vector<std::string>{"0=1", "0=0"}));
+    const std::vector<std::string> modes = QueriesTo(cam, "cgi-bin/pioctrl");
+    ASSERT_GE(modes.size(), 2u);
+    EXPECT_NE(modes[modes.size() - 2], modes.back()) << "switched, then back";
+
+    // A tour visits its presets in order, one per dwell time, starting after its position (0).
+    ASSERT_TRUE(host.Ioctl(mgrtest::HostConfig("1", [&] {
+        std::string xml = StreamingCamera(cam, 1, 640, 360);
+        return xml.insert(xml.size() - std::string("</Device>").size(), tour);
+    }())));
+    const size_t recalls = QueriesTo(cam, "cgi-bin/camctrl").size();
+    for (int i = 0; i < 5 && QueriesTo(cam, "cgi-bin/camctrl").size() < recalls + 3; ++i) Elapse(2);
+    std::vector<std::string> visited = QueriesTo(cam, "cgi-bin/camctrl");
+    visited.erase(visited.begin(), visited.begin() + recalls);
+    ASSERT_GE(visited.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(visited.begin(), visited.begin() + 3),
+              (std::vector<std::string>{"preset=2", "preset=3", "preset=1"}));
 }

@@ -2,7 +2,8 @@
 // the configuration the host gets back once identification has run, credentials sent in clear
 // and saved encrypted across a restart of the module, a host that keeps re-sending its
 // configuration, and host numbers and addresses that are refused. Each test has its own
-// 127.0.82.x address; the alarm server listens on it too, on a free port.
+// 127.0.82.x address; the alarm server listens on it too, on a free port. A camera whose
+// identity texts are broken UTF-8 does not cost the saved configuration.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -58,6 +59,7 @@ protected:
         if (name.find("Repeated") == 0) return "127.0.82.2";
         if (name.find("Refused") == 0) return "127.0.82.3";
         if (name.find("ClearToTheHost") == 0) return "127.0.82.4";
+        if (name.find("CutUtf8") == 0) return "127.0.82.5";
         return "127.0.82.1";
     }
 
@@ -256,6 +258,37 @@ TEST_F(HostCredentials, ClearToTheHostEncryptedInTheFileAndBackAfterARestart) {
     EXPECT_EQ(failedLogins, 0);
     EXPECT_EQ(getinfo, 1);
     EXPECT_EQ(M()->DeviceAt(1)->Model(), cam.Model());
+}
+
+class StoredCameraNames : public HostedCamera {};
+
+TEST_F(StoredCameraNames, CutUtf8SequenceInNameOrVersionDoesNotCostTheConfiguration) {
+    // Each text ends in the first byte of a two-byte sequence.
+    ASSERT_NE(cam.Control("{\"cmd\":\"set\",\"getinfo\":{\"NAME\":\"KR-C2210\\udcc3\",\"VERSION\":\"2.40\\udcc3\"}}")
+                  .find("true"),
+              std::string::npos);
+    Send(DeviceXml(cam, 1, "90807") + "<Device Number=\"2\" ipAddress=\"192.0.2.2\" Enabled=\"0\"/>");
+    auto savedWithName = [](const std::string& name) {
+        TiXmlDocument saved;
+        if (!saved.LoadFile(kConfigurationFileName)) return false;
+        TiXmlElement* d = FindDevice(saved, 1);
+        return d && d->Attribute("Name") && name == d->Attribute("Name");
+    };
+    ASSERT_TRUE(Pump([&] { return Identified(1) && savedWithName("KR-C2210?"); })) << ReadFile(kConfigurationFileName);
+    const std::string file = ReadFile(kConfigurationFileName);
+    EXPECT_NE(file.find("Firmware=\"2.40?\""), std::string::npos) << file;
+    EXPECT_EQ(file.find('\xc3'), std::string::npos);
+
+    ::Close();
+    host.Unload();
+    host.capture.Clear();
+    Start();
+    ASSERT_TRUE(M()->DeviceAt(1));
+    ASSERT_TRUE(M()->DeviceAt(2));
+    EXPECT_EQ(M()->DeviceAt(1)->Model(), "KR-C2210?");
+    EXPECT_EQ(M()->DeviceAt(1)->GetCredentials().Password(), "90807");
+    EXPECT_TRUE(host.capture.LogTexts(100).empty());
+    EXPECT_FALSE(mgrtest::FileExists("koridu.xml.bad"));
 }
 
 }  // namespace

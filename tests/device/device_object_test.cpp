@@ -20,19 +20,13 @@ std::vector<std::pair<int, int>> Order(const CDevice& d) {
 }
 
 int FillPass(CDevice& d) {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    return d.FillFdSets(&r, &w, &e);
+    ipcam::DescriptorSet set;
+    return d.FillFdSets(set);
 }
 
 bool ProcessPass(CDevice& d) {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    return d.ProcessFdSets(&r, &w, &e);
+    ipcam::DescriptorSet set;
+    return d.ProcessFdSets(set);
 }
 
 TEST(DeviceObject, NewDeviceHasInputZeroAndIsDisabledAndSilent) {

@@ -3,7 +3,6 @@
 // executor and the delayed executor like the module's poll pass, and the real peers (the
 // scripted fault server, lighttpd, nginx) on 127.0.0.0/8.
 #include <gtest/gtest.h>
-#include <sys/select.h>
 
 #include <chrono>
 #include <functional>
@@ -41,22 +40,20 @@ public:
     }
     ipcam::CCurlHttpRequestExe& Executor() { return *executor_; }
 
-    // One pass: perform, wait in select for at most waitMs, perform again, posted calls, timers.
-    // The result is the OR of the posted calls' results.
+    // One pass: perform, wait in poll for at most waitMs (or libcurl's time-out), perform again,
+    // posted calls, timers. The result is the OR of the posted calls' results.
     bool Pass(int waitMs = 20) {
         bool changed = executor_->Perform();
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        int maxFd = executor_->FdSet(&r, &w, &e);
-        timeval tv{0, waitMs * 1000};
-        if (maxFd >= 0) {
-            select(maxFd + 1, &r, &w, &e, &tv);
+        set_.Clear();
+        executor_->FdSet(set_);
+        int wait = waitMs;
+        if (set_.WakeNanos() >= 0 && set_.WakeNanos() / 1000000 < wait) wait = static_cast<int>(set_.WakeNanos() / 1000000);
+        if (!set_.Empty()) {
+            set_.Wait(wait);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(waitMs > 5 ? 5 : waitMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(wait > 5 ? 5 : wait));
         }
-        changed |= executor_->PerformAfterSelect(&r, &w, &e);
+        changed |= executor_->PerformAfterSelect(set_);
         changed |= GetDelayedExecutor()->RunPosted();
         GetDelayedExecutor()->RunAllDue();
         return changed;
@@ -84,6 +81,7 @@ public:
 
 private:
     std::unique_ptr<ipcam::CCurlHttpRequestExe> executor_;
+    ipcam::DescriptorSet set_;
     std::vector<std::unique_ptr<ipcam::IHttpChannel>> channels_;
 };
 

@@ -614,33 +614,36 @@ TEST_F(ChannelTest, StartingAnotherTransferFromInsideADataCallBack) {
     EXPECT_EQ("hello", request.Body());
 }
 
-TEST_F(ChannelTest, SocketsAboveTheSelectLimitAreRefused) {
+TEST_F(ChannelTest, TransfersRunOnDescriptorsFarAboveTheSelectLimit) {
+    // Every number below 2,000 is taken, so the transfer's socket lands above it.
+    constexpr int kTaken = 2000;
     rlimit old;
     getrlimit(RLIMIT_NOFILE, &old);
     rlimit raised = old;
-    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "hard fd limit too low";
-    raised.rlim_cur = FD_SETSIZE + 64;
+    if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < kTaken + 64) GTEST_SKIP() << "hard fd limit too low";
+    raised.rlim_cur = kTaken + 64;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     std::vector<int> fillers;
     for (;;) {
         int fd = dup(0);
         if (fd < 0) break;
         fillers.push_back(fd);
-        if (fd >= FD_SETSIZE + 8) break;
+        if (fd >= kTaken) break;
     }
     ipcam::IHttpChannel* channel = loop_.NewChannel("cURL");
     Result r;
     channel->Execute(Url("/hello"), 5, 10, SetupGetRequest, kNoHeader, r.OnResponse(), r.OnError());
     bool done = loop_.RunUntil([&] { return r.Done(); });
+    // A second request while the numbers are still taken: the connection is reused or made anew.
+    Result again;
+    if (done) Get(channel, "/hello", again);
     for (int fd : fillers) close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
     ASSERT_TRUE(done);
-    EXPECT_EQ(1, r.errors);
-    EXPECT_EQ(CURLE_COULDNT_CONNECT, r.code);
-    EXPECT_TRUE(capture_.HasLog("beyond the select limit", 50));
-    Result after;
-    Get(channel, "/hello", after);
-    EXPECT_EQ(1, after.responses);
+    EXPECT_EQ(1, r.responses);
+    EXPECT_EQ("hello", r.Body());
+    EXPECT_EQ(1, again.responses);
+    EXPECT_FALSE(capture_.HasLog("limit", 50));
 }
 
 TEST(ChannelFactory, KindsAndUnknownNames) {

@@ -40,17 +40,33 @@ protected:
 
 TEST_F(ExecutorTest, IdleExecutorTouchesNothing) {
     ipcam::CCurlHttpRequestExe executor;
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    EXPECT_EQ(-1, executor.FdSet(&r, &w, &e));
+    ipcam::DescriptorSet set;
+    EXPECT_EQ(-1, executor.FdSet(set));
+    EXPECT_TRUE(set.Empty());
+    EXPECT_EQ(-1, set.WakeNanos());
     EXPECT_FALSE(executor.Perform());
-    EXPECT_FALSE(executor.PerformAfterSelect(&r, &w, &e));
+    EXPECT_FALSE(executor.PerformAfterSelect(set));
     EXPECT_EQ(nullptr, executor.MultiHandle());
     executor.RemoveRequest(0);
     executor.RemoveRequest(1);
     executor.RemoveRequest(-5);
+}
+
+// libcurl starts a new transfer from its timer: the pass is asked not to wait, and the transfer
+// finishes through Perform alone, without a socket ever being ready.
+TEST_F(ExecutorTest, NewTransferWakesThePassAtOnce) {
+    ipcam::CCurlHttpRequestExe executor;
+    Completions done;
+    ASSERT_EQ(1, executor.AddRequest(NewHandle(), done.Make()));
+    ipcam::DescriptorSet set;
+    executor.FdSet(set);
+    EXPECT_EQ(0, set.WakeNanos());
+    PerformUntilPosted(executor);
+    GetDelayedExecutor()->RunPosted();
+    EXPECT_EQ(std::vector<CURLcode>{CURLE_URL_MALFORMAT}, done.codes);
+    set.Clear();
+    EXPECT_EQ(-1, executor.FdSet(set));
+    EXPECT_EQ(-1, set.WakeNanos());
 }
 
 TEST_F(ExecutorTest, IdsGrowthReuseAndLimit) {

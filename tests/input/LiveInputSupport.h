@@ -4,7 +4,6 @@
 // that drives camera devices the way the manager's pass does, the camera simulator serving RTSP
 // on port 554 of its own loopback address, and readers for the status documents and frames.
 #include <gtest/gtest.h>
-#include <sys/select.h>
 #include <tinyxml.h>
 #include <time.h>
 
@@ -73,21 +72,16 @@ public:
                       devices.end());
     }
     void Pass(int waitMs = 50) {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        int highest = -1;
-        for (auto& d : devices) highest = std::max(highest, d->FillFdSets(&r, &w, &e));
+        set.Clear();
+        for (auto& d : devices) d->FillFdSets(set);
         GetDelayedExecutor()->RunPosted();
-        if (highest >= 0) {
-            timeval tv{0, waitMs * 1000};
-            select(highest + 1, &r, &w, &e, &tv);
+        if (!set.Empty()) {
+            set.Wait(waitMs);
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
         }
         for (auto& d : devices)
-            if (d->ProcessFdSets(&r, &w, &e)) ++configurationChanges;
+            if (d->ProcessFdSets(set)) ++configurationChanges;
         GetDelayedExecutor()->RunAllDue();
         for (auto& d : devices) d->OnTimer(ipcam::WallSeconds());
         ++passes;
@@ -108,6 +102,7 @@ public:
     std::vector<std::unique_ptr<CDevice>> devices;
     uint64_t passes = 0;
     int configurationChanges = 0;
+    ipcam::DescriptorSet set;
 };
 
 // A camera simulator whose RTSP server listens on 554 of the given address (the inputs build

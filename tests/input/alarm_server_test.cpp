@@ -88,15 +88,13 @@ protected:
         ipcam::SetClockSource(nullptr);
     }
 
-    // One poll pass; the number select returned (0 when nothing was watched).
+    // One poll pass; the number poll returned (0 when nothing was watched).
     int Pass(int enabled = 1, int waitMillis = 20) {
-        fd_set read;
-        FD_ZERO(&read);
-        const int highest = alarms.FillFdSets(&read, enabled);
-        if (highest < 0) return 0;
-        struct timeval tv = {0, waitMillis * 1000};
-        const int ready = ::select(highest + 1, &read, nullptr, nullptr, &tv);
-        if (ready >= 0) alarms.Process(&read);
+        ipcam::DescriptorSet set;
+        alarms.FillFdSets(set, enabled);
+        if (set.Empty()) return 0;
+        const int ready = set.Wait(waitMillis);
+        if (ready >= 0) alarms.Process(set);
         return ready;
     }
     // Passes until the condition holds (at most 3 s of real time).
@@ -401,41 +399,34 @@ TEST_F(AlarmServer, ConnectionsBeyondTheLimitAreRefusedAndIdleOnesClosed) {
     EXPECT_TRUE(Records()[0].motion);
 }
 
-TEST_F(AlarmServer, DescriptorsSelectCannotWatchAreClosedAtOnce) {
+TEST_F(AlarmServer, ServesCamerasOnDescriptorsFarAboveTheSelectLimit) {
+    // Every number below 2,000 is taken before the server listens: its listening socket and the
+    // camera's connection land above it.
+    constexpr int kTaken = 2000;
     struct rlimit old;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < FD_SETSIZE + 64) GTEST_SKIP() << "descriptor limit too low";
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kTaken + 64) GTEST_SKIP() << "descriptor limit too low";
     struct rlimit raised = old;
-    raised.rlim_cur = FD_SETSIZE + 64;
+    raised.rlim_cur = kTaken + 64;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-
-    Pass();
-    ASSERT_TRUE(alarms.Listening());
-    const int camera = Connect();
     std::vector<int> fillers;
     for (;;) {
         const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         fillers.push_back(fd);
-        if (fd >= FD_SETSIZE - 1) break;
+        if (fd >= kTaken) break;
     }
-    ASSERT_TRUE(PassUntil([&] { return capture.HasLog("cannot be watched (select limit 1024) - closed.", 50); }));
-    EXPECT_TRUE(Records().empty());
-    EXPECT_TRUE(PeerClosed(camera));
 
-    // A listening socket that lands beyond the limit is not kept either.
-    Pass(0);
-    for (;;) {  // the slot the old listening socket left
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        fillers.push_back(fd);
-        if (fd >= FD_SETSIZE - 1) break;
-    }
-    capture.Clear();
     Pass();
-    EXPECT_FALSE(alarms.Listening());
-    EXPECT_TRUE(capture.HasLog("AlarmManager: Server socket descriptor", 50));
-    EXPECT_TRUE(capture.HasLog(kRetry, 50));
+    EXPECT_TRUE(alarms.Listening());
+    for (int round = 0; round < 2 && alarms.Listening(); ++round) {
+        const int camera = Connect();
+        Send(camera, Motion());
+        Hangup(camera);
+        EXPECT_TRUE(PassUntil([&] { return CompleteCount() == 1; })) << round;
+        Records().clear();
+    }
+    EXPECT_EQ(capture.LogTexts(50), std::vector<std::string>{});
 
     for (int fd : fillers) ::close(fd);
     setrlimit(RLIMIT_NOFILE, &old);

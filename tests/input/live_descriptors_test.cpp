@@ -1,12 +1,11 @@
-// A host process that holds more descriptors than select can watch: the camera's connections are
-// refused with a level-50 line while every free descriptor is above the limit, and the camera is
-// served as soon as low descriptors are free again, the live stream included. Run under the
-// sanitizers too: a refused socket must never reach an fd_set.
+// A host process that holds more descriptors than select could ever watch before the module
+// starts: every socket the module makes lands above them, and the camera is identified and
+// streams at once, also after its RTSP server drops the session. Once with just past 1,024
+// descriptors taken and once with 2,000. Run under the sanitizers too.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,14 +26,16 @@ namespace {
 inline void PinModule() { dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
 
 constexpr uint32_t kVideoAddress = 0x150100;
+// What select(2) could watch.
+constexpr int kSelectLimit = 1024;
 
 bool Ok(const std::string& reply) { return reply.find("\"ok\": true") != std::string::npos; }
 
-// Descriptors on /dev/null taking every number below the select limit and some above.
+// Descriptors on /dev/null taking every free number up to a level.
 class DescriptorHog {
 public:
-    void Fill() {
-        while (fds_.empty() || fds_.back() < FD_SETSIZE + 20) {
+    void Fill(int level) {
+        while (fds_.empty() || fds_.back() < level) {
             const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             if (fd < 0) break;
             fds_.push_back(fd);
@@ -45,22 +46,30 @@ public:
         fds_.clear();
     }
     ~DescriptorHog() { Release(); }
-    bool Full() const { return !fds_.empty() && fds_.back() >= FD_SETSIZE; }
+    int Top() const { return fds_.empty() ? -1 : fds_.back(); }
 
 private:
     std::vector<int> fds_;
 };
 
-bool LogLevel50With(hoststub::HostStub& host, const std::string& fragment) {
-    for (const hoststub::LogLine& l : host.LogLines())
-        if (l.level == 50 && l.text.find(fragment) != std::string::npos) return true;
-    return false;
+// The sockets this process holds above a descriptor number.
+int SocketsAbove(int level) {
+    int count = 0;
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd = level + 1; fd < static_cast<int>(limit.rlim_cur); ++fd) {
+        char target[64] = {0};
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("socket:", 0) == 0)
+            ++count;
+    }
+    return count;
 }
 
-TEST(LiveDescriptors, CameraRefusedAboveTheSelectLimitAndServedBelowIt) {
+TEST(LiveDescriptors, CameraStreamsAtOnceOnDescriptorsAboveTheSelectLimit) {
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1300) GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2300) GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max;
     struct rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limit.rlim_max, 4096);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
@@ -73,11 +82,13 @@ TEST(LiveDescriptors, CameraRefusedAboveTheSelectLimitAndServedBelowIt) {
     options.address = "127.0.163.1";
     options.rtspPort = 554;
     ASSERT_TRUE(cam.Start(options));
-    {
+
+    for (const int level : {kSelectLimit + 20, 2000}) {
+        SCOPED_TRACE("descriptors taken up to " + std::to_string(level));
         mgrtest::WorkDir dir;
         DescriptorHog hog;
-        hog.Fill();
-        ASSERT_TRUE(hog.Full());
+        hog.Fill(level);
+        ASSERT_GE(hog.Top(), level);
 
         hoststub::HostStub host;
         ASSERT_TRUE(host.LoadModule(KORIDU_MODULE_PATH)) << host.LastError();
@@ -94,41 +105,22 @@ TEST(LiveDescriptors, CameraRefusedAboveTheSelectLimitAndServedBelowIt) {
             cam.Address() + "\" Port=\"" + std::to_string(cam.HttpPort()) +
             "\" HttpConfig=\"1\" username=\"admin\" password=\"90807\"><Video><Input Number=\"0\"/></Video><Codec>"
             "<Encoder Number=\"0\"><Channel Number=\"0\" Standard=\"5\"/></Encoder></Codec></Device></Devices></Qelm>"));
-        // Every socket the module makes lands above the limit: refused, and nothing is received.
-        EXPECT_TRUE(host.WaitFor([&] { return LogLevel50With(host, std::to_string(FD_SETSIZE)); },
-                                 std::chrono::seconds(15)));
-        EXPECT_TRUE(host.Frames(kVideoAddress).empty());
 
-        // Low descriptors free again: identified, streams assigned, frames.
-        hog.Release();
+        // Identified, streams assigned and frames, with every low number still taken.
         const bool served = host.WaitFor([&] { return host.Frames(kVideoAddress).size() >= 10; }, std::chrono::seconds(40));
-        ASSERT_TRUE(served);
+        EXPECT_TRUE(served);
+        // The RTSP connection and the RTP/RTCP pair at least are above the taken numbers.
+        EXPECT_GE(SocketsAbove(hog.Top()), 3);
 
-        // The session's next connection would be above the limit again: refused, and back once
-        // there is room.
-        hog.Fill();
-        ASSERT_TRUE(hog.Full());
-        const size_t refusalsBefore = host.LogLines().size();
-        ASSERT_TRUE(Ok(cam.Control("{\"cmd\": \"rtsp_kick\"}")));
-        const bool refused = host.WaitFor(
-            [&] {
-                const std::vector<hoststub::LogLine> lines = host.LogLines();
-                for (size_t i = refusalsBefore; i < lines.size(); ++i)
-                    if (lines[i].level == 50 && lines[i].text.find("select limit") != std::string::npos)
-                        return true;
-                return false;
-            },
-            std::chrono::seconds(40));
-        if (!refused) {
-            const std::vector<hoststub::LogLine> lines = host.LogLines();
-            for (size_t i = refusalsBefore; i < lines.size(); ++i)
-                fprintf(stderr, "LOG %d %s\n", lines[i].level, lines[i].text.c_str());
+        // The session's next connection lands there too.
+        if (served) {
+            ASSERT_TRUE(Ok(cam.Control("{\"cmd\": \"rtsp_kick\"}")));
+            const size_t before = host.Frames(kVideoAddress).size();
+            EXPECT_TRUE(host.WaitFor([&] { return host.Frames(kVideoAddress).size() >= before + 10; },
+                                     std::chrono::seconds(30)));
         }
-        EXPECT_TRUE(refused);
-        hog.Release();
-        const size_t before = host.Frames(kVideoAddress).size();
-        EXPECT_TRUE(host.WaitFor([&] { return host.Frames(kVideoAddress).size() >= before + 10; },
-                                 std::chrono::seconds(30)));
+        for (const hoststub::LogLine& l : host.LogLines())
+            EXPECT_FALSE(l.level >= 50 && l.text.find("limit") != std::string::npos) << l.text;
 
         EXPECT_TRUE(host.Shutdown(std::chrono::seconds(20)));
         EXPECT_TRUE(host.LedgerClean());

@@ -101,22 +101,7 @@ TEST(AnalyticRules, CameraTexts) {
     EXPECT_EQ(entry.type, kAnalyticObjectDetection);
 }
 
-TEST(Socket, DescriptorsSelectCannotWatchAreRefused) {
-    testsupport::RecordCapture capture;
-    fd_set set;
-    FD_ZERO(&set);
-    int highest = -1;
-    EXPECT_TRUE(ipcam::FdSetChecked(7, &set, highest, "Test"));
-    EXPECT_EQ(highest, 7);
-    EXPECT_TRUE(ipcam::FdIsSetChecked(7, &set));
-    EXPECT_FALSE(ipcam::FdSetChecked(FD_SETSIZE, &set, highest, "Test"));
-    EXPECT_FALSE(ipcam::FdSetChecked(-1, &set, highest, "Test"));
-    EXPECT_EQ(highest, 7);
-    EXPECT_FALSE(ipcam::FdIsSetChecked(FD_SETSIZE + 5, &set));
-    auto lines = capture.LogTexts(50);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_NE(lines[0].find("Test: descriptor 1024 cannot be watched"), std::string::npos) << lines[0];
-
+TEST(Socket, LastSocketErrorIsTheSystemError) {
     errno = 0;
     EXPECT_EQ(::close(-1), -1);
     EXPECT_EQ(LastSocketError(), EBADF);

@@ -107,14 +107,9 @@ TEST_F(RtspInputUnit, RefusedConnectReportsOnceAndWaitsForTheDelay) {
     s.restartTime = 0;
     auto pass = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            fd_set r, w, e;
-            FD_ZERO(&r);
-            FD_ZERO(&w);
-            FD_ZERO(&e);
-            const int highest = s.FillFdSets(&r, &w, &e, 30);
-            timeval tv{0, 20000};
-            if (highest >= 0) select(highest + 1, &r, &w, &e, &tv);
-            s.Perform(&r, &w, &e);
+            ipcam::DescriptorSet set;
+            if (s.FillFdSets(set, 30) >= 0) set.Wait(20);
+            s.Perform(set);
         }
     };
     pass(20);
@@ -153,14 +148,9 @@ TEST_F(RtspInputUnit, SessionStillSettingUpIsNotCutByAShortDelay) {
     ASSERT_EQ(0, s.streamUri.ParseStreamAddress("rtsp://127.0.160.61:" + std::to_string(ntohs(address.sin_port)) + "/x"));
     s.reconnectPending = true;
     auto pass = [&] {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        const int highest = s.FillFdSets(&r, &w, &e, 1);
-        timeval tv{0, 20000};
-        if (highest >= 0) select(highest + 1, &r, &w, &e, &tv);
-        s.Perform(&r, &w, &e);
+        ipcam::DescriptorSet set;
+        if (s.FillFdSets(set, 1) >= 0) set.Wait(20);
+        s.Perform(set);
     };
     for (int i = 0; i < 5; ++i) pass();
     ASSERT_EQ(1u, s.connectCount);
@@ -190,7 +180,7 @@ TEST_F(RtspInputUnit, TransportToggleOn461) {
         s.result.text = "RTSP SETUP: Unsupported Transport";
         s.retryTransportAtOnce = true;
         s.restartTime = 77;
-        EXPECT_EQ(0, s.Perform(nullptr, nullptr, nullptr));
+        EXPECT_EQ(0, s.Perform(ipcam::DescriptorSet()));
         EXPECT_EQ(type, s.streamUri.transportType);
         EXPECT_FALSE(s.streamUri.transportGiven);
         EXPECT_EQ(0, s.restartTime);  // at once on the first attempt
@@ -200,7 +190,7 @@ TEST_F(RtspInputUnit, TransportToggleOn461) {
     // Not the first attempt: the restart waits for the delay.
     s.result.code = 461;
     s.retryTransportAtOnce = false;
-    s.Perform(nullptr, nullptr, nullptr);
+    s.Perform(ipcam::DescriptorSet());
     EXPECT_EQ(ipcam::WallSeconds(), s.restartTime);
 }
 
@@ -212,7 +202,7 @@ TEST_F(RtspInputUnit, ResultsNoticesAndNotesAreLoggedAndCleared) {
     s.lastDataTime = 5;
     s.messages.push_back("found video media session codec: H264 control path: track1\n");
     s.messages.push_back("second");
-    EXPECT_EQ(0, s.Perform(nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, s.Perform(ipcam::DescriptorSet()));
     EXPECT_TRUE(capture.HasLog("Cam: [2003] grown.", 25));
     EXPECT_EQ(ipcam::WallSeconds(), s.lastDataTime);
     EXPECT_TRUE(capture.HasLog("Cam: found video media session codec: H264 control path: track1", 25));
@@ -226,7 +216,7 @@ TEST_F(RtspInputUnit, ResultsNoticesAndNotesAreLoggedAndCleared) {
     s.result.text = "RTSP PLAY: abandoned";
     s.restartTime = 42;
     s.reconnectPending = false;
-    s.Perform(nullptr, nullptr, nullptr);
+    s.Perform(ipcam::DescriptorSet());
     EXPECT_TRUE(capture.HasLog("Cam: [-107] RTSP PLAY: abandoned.", 50));
     EXPECT_EQ(42, s.restartTime);
     EXPECT_FALSE(s.reconnectPending);
@@ -236,7 +226,7 @@ TEST_F(RtspInputUnit, ResultsNoticesAndNotesAreLoggedAndCleared) {
     s.lastReportedConnected = -1;
     s.result.code = 404;
     s.result.text = "RTSP DESCRIBE: Not Found";
-    s.Perform(nullptr, nullptr, nullptr);
+    s.Perform(ipcam::DescriptorSet());
     states = ChannelStates(capture);
     ASSERT_EQ(2u, states.size());
     EXPECT_EQ(404, states[1].status);
@@ -450,7 +440,7 @@ TEST_F(RtspInputUnit, FormatAdoptionWhileTheSessionRuns) {
     ASSERT_NE(nullptr, input->rtspInput);
     ReportFormatChange(input, true, 4);
     bool failed = true;
-    EXPECT_TRUE(input->ProcessFdSets(nullptr, nullptr, nullptr, &failed));
+    EXPECT_TRUE(input->ProcessFdSets(ipcam::DescriptorSet(), &failed));
     EXPECT_FALSE(failed);
     EXPECT_TRUE(capture.HasLog("(Input 1): Adjusting stream. Received MPEG-4/640x360, expected h.264/640x360.", 50));
     EXPECT_EQ(4, input->codec);
@@ -468,13 +458,13 @@ TEST_F(RtspInputUnit, FormatChangeDuringARestartIsComparedOnceTheSessionRuns) {
     input->OpenStream(device->fifo, device->connection);
     ASSERT_NE(nullptr, input->rtspInput);
     ReportFormatChange(input, false, 4);
-    EXPECT_TRUE(input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(input->ProcessFdSets(ipcam::DescriptorSet(), nullptr));
     EXPECT_EQ(5, input->codec);
     EXPECT_NE(nullptr, input->rtspInput);
     EXPECT_FALSE(capture.HasLog("Adjusting stream"));
     // The restarted session runs and reports nothing new: the change is still adopted.
     input->rtspInput->active = true;
-    EXPECT_TRUE(input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(input->ProcessFdSets(ipcam::DescriptorSet(), nullptr));
     EXPECT_EQ(4, input->codec);
     EXPECT_TRUE(capture.HasLog("(Input 1): Adjusting stream. Received MPEG-4/640x360, expected h.264/640x360.", 50));
 }
@@ -487,12 +477,12 @@ TEST_F(RtspInputUnit, AudioAdoptionThenQuickReconnect) {
     ReportFormatChange(input, true, 5);
     auto* audio = static_cast<AudioMediaSessionPacketHandler*>(input->rtspInput->audioHandler);
     // Before the first audio frame the handler's values are its defaults: nothing is compared.
-    EXPECT_FALSE(input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(input->ProcessFdSets(ipcam::DescriptorSet(), nullptr));
     EXPECT_FALSE(capture.HasLog("Adjusting audio"));
     EXPECT_TRUE(input->formatCheckPending);
     audio->samplesPerFrame = 320;
     input->rtspInput->audioFramesSent = 1;
-    EXPECT_TRUE(input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(input->ProcessFdSets(ipcam::DescriptorSet(), nullptr));
     EXPECT_FALSE(input->formatCheckPending);
     EXPECT_TRUE(capture.HasLog("(Input 1): Adjusting audio. Received 320/0, expected 0/0.", 50));
     EXPECT_EQ(320, device->audio.bufferSamples);
@@ -501,7 +491,7 @@ TEST_F(RtspInputUnit, AudioAdoptionThenQuickReconnect) {
     input->rtspInput->restartTime = 99;
     input->rtspInput->reconnectPending = false;
     ReportFormatChange(input, true, 5);
-    EXPECT_FALSE(input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(input->ProcessFdSets(ipcam::DescriptorSet(), nullptr));
     EXPECT_EQ(0, input->rtspInput->restartTime);
     EXPECT_TRUE(input->rtspInput->reconnectPending);
     // A stream without audio skips the audio check; the same holds.
@@ -514,7 +504,7 @@ TEST_F(RtspInputUnit, AudioAdoptionThenQuickReconnect) {
     ASSERT_NE(nullptr, second->rtspInput);
     EXPECT_FALSE(second->rtspInput->audioEnabled);
     ReportFormatChange(second, true, 5);
-    EXPECT_FALSE(second->ProcessFdSets(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(second->ProcessFdSets(ipcam::DescriptorSet(), nullptr));
 }
 
 TEST_F(RtspInputUnit, StreamTimeoutClosesTheSessionAndTransportReports) {
@@ -523,7 +513,7 @@ TEST_F(RtspInputUnit, StreamTimeoutClosesTheSessionAndTransportReports) {
     input->OpenStream(device->fifo, device->connection);
     ASSERT_NE(nullptr, input->rtspInput);
     input->rtspInput->streamTimeout = true;
-    input->ProcessFdSets(nullptr, nullptr, nullptr, nullptr);
+    input->ProcessFdSets(ipcam::DescriptorSet(), nullptr);
     EXPECT_EQ(nullptr, input->rtspInput);
 
     input->OnTransportError(-104, "connection lost");

@@ -4,7 +4,7 @@
 // and the poll pass's waits can be replaced by a scripted wait that moves a fake clock.
 #include <gtest/gtest.h>
 
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,14 +131,14 @@ private:
     bool loaded_ = false;
 };
 
-// The poll pass's waits, scripted: select answers come from the script (then time-outs), every
+// The poll pass's waits, scripted: poll answers come from the script (then time-outs), every
 // wait is recorded and moves the fake clock by its full time.
 class ScriptedWait : public ipcam::IPollWait {
 public:
     struct Call {
-        bool select;
+        bool select;     // a poll (else a sleep)
         int64_t millis;  // the time-out or sleep asked for
-        int count;       // select's descriptor count
+        int count;       // poll's descriptor count
     };
     struct Answer {
         int result;
@@ -146,9 +146,10 @@ public:
     };
     explicit ScriptedWait(ipcam::FakeClock* clock) : clock_(clock) {}
 
-    int Select(int count, fd_set* read, fd_set* write, fd_set* except, struct timeval* timeout) override {
-        const int64_t ms = timeout ? timeout->tv_sec * 1000LL + timeout->tv_usec / 1000 : -1;
-        calls.push_back({true, ms, count});
+    int Poll(struct pollfd* fds, nfds_t count, const struct timespec* timeout) override {
+        const int64_t ms = timeout ? timeout->tv_sec * 1000LL + timeout->tv_nsec / 1000000 : -1;
+        calls.push_back({true, ms, static_cast<int>(count)});
+        lastFds.assign(fds, fds + count);
         if (clock_ && ms > 0) clock_->AdvanceMillis(ms);
         if (!answers.empty()) {
             Answer a = answers.front();
@@ -159,9 +160,6 @@ public:
             }
             return a.result;
         }
-        FD_ZERO(read);
-        FD_ZERO(write);
-        FD_ZERO(except);
         return 0;
     }
     int Sleep(const struct timespec* duration, struct timespec* remaining) override {
@@ -180,6 +178,7 @@ public:
 
     std::vector<Call> calls;
     std::deque<Answer> answers;
+    std::vector<struct pollfd> lastFds;  // what the last poll was given
 
 private:
     ipcam::FakeClock* clock_;

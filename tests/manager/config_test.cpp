@@ -184,9 +184,12 @@ TEST_F(Config, DeviceNumbersAndIdsOutsideTheRulesAreSkipped) {
     host.DispatchAll();
     for (int n : {2, 4, 5, 255}) EXPECT_FALSE(M()->DeviceAt(n)) << n;
     EXPECT_TRUE(M()->DeviceAt(1));
-    EXPECT_TRUE(M()->DeviceAt(256));
-    EXPECT_EQ(CDevice::LiveCount(), 2);
+    // 256 is no number the file can hold (MaxDevices is 255), and its frames would carry the
+    // module's own address.
+    EXPECT_FALSE(M()->DeviceAt(256));
+    EXPECT_EQ(CDevice::LiveCount(), 1);
     EXPECT_EQ(host.Configs().size(), 1u);
+    EXPECT_TRUE(host.capture.HasLog("Configuration: 6 Device element(s) skipped: the Number must be 1 to 255.", 100));
 }
 
 TEST_F(Config, EmptyAddressRemovesAtOnceOrParks) {

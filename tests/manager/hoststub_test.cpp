@@ -105,8 +105,8 @@ TEST_F(StubHost, OpenWithGoodFileCreatesItsDevicesAndRunsUntilClose) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
 }
 
-// More descriptors open than select can watch, before the module is even loaded.
-TEST(ManyDescriptors, LoopRunsAndRefusesWhatItCannotWatch) {
+// More descriptors open than select could watch, before the module is even loaded.
+TEST(ManyDescriptors, LoopRunsAndWatchesDescriptorsAboveTheSelectLimit) {
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 1200) GTEST_SKIP() << "hard descriptor limit " << limit.rlim_max;
@@ -140,8 +140,8 @@ TEST(ManyDescriptors, LoopRunsAndRefusesWhatItCannotWatch) {
             EXPECT_TRUE(host.LedgerClean());
             EXPECT_TRUE(FileExists(kConfigurationFileName));
         }
-        // In the test process: a device offering a descriptor select cannot hold is refused with
-        // a warning, while another device's low one is still watched.
+        // In the test process: a device's descriptor far above select's limit is watched like
+        // another device's low one.
         {
             mgrtest::Host host;
             ASSERT_TRUE(host.Load());
@@ -152,9 +152,15 @@ TEST(ManyDescriptors, LoopRunsAndRefusesWhatItCannotWatch) {
             host.M()->DeviceAt(1)->test.watchFd = quiet[0];
             host.M()->DeviceAt(2)->test.watchFd = fds.front();  // /dev/null: always readable
             host.M()->Poll(0);
-            EXPECT_TRUE(host.capture.HasLog("cannot be watched", 50));
-            EXPECT_EQ(host.M()->DeviceAt(2)->test.processCalls, 1);
-            EXPECT_EQ(host.M()->DeviceAt(1)->test.timerCalls, 1);
+            EXPECT_EQ(host.M()->DeviceAt(1)->test.watchReady, 0);
+            EXPECT_EQ(host.M()->DeviceAt(2)->test.watchReady, 1);
+            ASSERT_EQ(write(quiet[1], "x", 1), 1);
+            host.M()->Poll(0);
+            EXPECT_EQ(host.M()->DeviceAt(1)->test.watchReady, 1);
+            EXPECT_EQ(host.M()->DeviceAt(2)->test.processCalls, 2);
+            EXPECT_EQ(host.M()->DeviceAt(1)->test.timerCalls, 2);
+            for (const std::string& line : host.capture.LogTexts(50))
+                EXPECT_EQ(line.find("limit"), std::string::npos) << line;
             host.Unload();
         }
     }

@@ -51,7 +51,7 @@ protected:
         host.DispatchAll();
         host.capture.Clear();
     }
-    // A descriptor that never becomes ready, so the pass has something to select on.
+    // A descriptor that never becomes ready, so the pass has something to wait on.
     int QuietFd() const { return pipe_[0]; }
     int64_t Elapsed() const { return ipcam::MonoMillis() - start_; }
     void MarkTime() { start_ = ipcam::MonoMillis(); }
@@ -122,11 +122,11 @@ TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
         ASSERT_EQ(wait.calls.size(), 1u) << c.name;
         EXPECT_TRUE(wait.calls[0].select) << c.name;
         EXPECT_EQ(wait.calls[0].millis, c.millis) << c.name;
-        // An enabled device also has the alarm server listening, on a descriptor opened later.
-        if (M()->Alarms().Listening())
-            EXPECT_GT(wait.calls[0].count, QuietFd() + 1) << c.name;
-        else
-            EXPECT_EQ(wait.calls[0].count, QuietFd() + 1) << c.name;
+        // An enabled device also has the alarm server listening: its socket is watched too.
+        EXPECT_EQ(wait.calls[0].count, M()->Alarms().Listening() ? 2 : 1) << c.name;
+        bool quietWatched = false;
+        for (const struct pollfd& p : wait.lastFds) quietWatched |= p.fd == QuietFd() && p.events == POLLIN;
+        EXPECT_TRUE(quietWatched) << c.name;
     }
 }
 

@@ -264,16 +264,28 @@ TEST_F(XmlStorageTest, LoadPrefersAGoodSideFile) {
     EXPECT_EQ(testsupport::ReadTextFile(file_), "<Qelm><new/></Qelm>");
 }
 
-TEST_F(XmlStorageTest, LoadPassesOverABadSideFile) {
+TEST_F(XmlStorageTest, ABadSideFileIsSetAsideUnderAFreeNumberedName) {
     ASSERT_TRUE(testsupport::WriteTextFile(file_, "<Qelm><old/></Qelm>"));
-    const std::string badSides[] = {"<Qelm><cut", "", Nested(101, "")};
-    for (const std::string& bad : badSides) {
-        ASSERT_TRUE(testsupport::WriteTextFile(side_, bad));
+    // A name already taken by something else is passed over, never written over.
+    ASSERT_TRUE(testsupport::WriteTextFile(side_ + ".bad.1", "someone else's"));
+    const std::string badSides[] = {"<Qelm><cut", "", Nested(101, ""), "<Qelm/>" + std::string(4, '\0')};
+    const char* const names[] = {".bad", ".bad.2", ".bad.3", ".bad.4"};
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(testsupport::WriteTextFile(side_, badSides[i]));
         TiXmlDocument doc;
-        ASSERT_TRUE(LoadXmlFile(doc, file_.c_str()));
+        XmlLoadReport report;
+        ASSERT_TRUE(LoadXmlFile(doc, file_.c_str(), XmlFileCheck(), &report));
         EXPECT_NE(doc.RootElement()->FirstChildElement("old"), nullptr);
-        EXPECT_EQ(testsupport::ReadTextFile(side_), bad);  // left for the next save
+        EXPECT_FALSE(Exists(side_));
+        ASSERT_EQ(report.moved.size(), 1u);
+        EXPECT_EQ(report.moved[0].from, side_);
+        EXPECT_EQ(report.moved[0].to, side_ + names[i]);
+        EXPECT_EQ(report.moved[0].error, 0);
+        EXPECT_EQ(report.loadedFrom, file_);
+        for (size_t j = 0; j <= i; ++j) EXPECT_EQ(testsupport::ReadTextFile(side_ + names[j]), badSides[j]);
     }
+    EXPECT_EQ(testsupport::ReadTextFile(side_ + ".bad.1"), "someone else's");
 }
 
 TEST_F(XmlStorageTest, LoadFailuresKeepTheReadersError) {
@@ -338,6 +350,62 @@ TEST_F(XmlStorageTest, SaveIntoAMissingDirectoryFails) {
     EXPECT_EQ(doc.ErrorId(), 2);
     EXPECT_EQ(std::string(doc.ErrorDesc()), std::string("create error 2 - ") + strerror(ENOENT));
     EXPECT_FALSE(Exists(missing + ".pending"));
+}
+
+TEST_F(XmlStorageTest, SaveKeepsTheFileItReplacesAsItsLastGoodCopy) {
+    ASSERT_TRUE(testsupport::WriteTextFile(file_, "<Qelm><old/></Qelm>"));
+    TiXmlDocument doc = Document("<Qelm><new/></Qelm>");
+    ASSERT_TRUE(SaveXmlFile(doc, file_.c_str())) << doc.ErrorDesc();
+    EXPECT_EQ(testsupport::ReadTextFile(file_ + ".prev"), "<Qelm><old/></Qelm>");
+    EXPECT_FALSE(Exists(file_ + ".prev.new"));
+
+    // The file does not load: the last good copy does, and the file is set aside.
+    ASSERT_TRUE(testsupport::WriteTextFile(file_, "<Qelm><torn"));
+    TiXmlDocument back;
+    XmlLoadReport report;
+    ASSERT_TRUE(LoadXmlFile(back, file_.c_str(), XmlFileCheck(), &report));
+    EXPECT_NE(back.RootElement()->FirstChildElement("old"), nullptr);
+    EXPECT_TRUE(report.fromPrevious);
+    EXPECT_EQ(report.loadedFrom, file_ + ".prev");
+    EXPECT_EQ(testsupport::ReadTextFile(file_ + ".bad"), "<Qelm><torn");
+    EXPECT_FALSE(report.unloadableKept);
+}
+
+TEST_F(XmlStorageTest, SaveWritesOnlyTextTheModuleReadsBack) {
+    // Texts from cameras and the host: the same filter as the host's documents.
+    TiXmlDocument doc;
+    TiXmlElement* root = new TiXmlElement("Qelm");
+    root->SetAttribute("Name", "cut \xc3");
+    root->SetAttribute("Serial", "x\xe2\x82\x01y\xff");
+    root->LinkEndChild(new TiXmlText("t\x1bu"));
+    doc.LinkEndChild(root);
+    ASSERT_TRUE(SaveXmlFile(doc, file_.c_str())) << doc.ErrorDesc();
+    EXPECT_EQ(testsupport::ReadTextFile(file_), "<Qelm Name=\"cut ?\" Serial=\"x???y?\">t?u</Qelm>\n");
+
+    // What no filter can mend is not published: the old file stays, nothing is left beside it.
+    const std::string old = testsupport::ReadTextFile(file_);
+    struct Case {
+        const char* name;
+        std::function<void(TiXmlDocument&)> build;
+    } cases[] = {
+        {"nested deeper than the reader goes", [](TiXmlDocument& d) { d.Parse(Nested(99, "").c_str());
+             TiXmlElement* e = d.RootElement();
+             while (e->FirstChildElement()) e = e->FirstChildElement();
+             e->LinkEndChild(new TiXmlElement("f"))->LinkEndChild(new TiXmlElement("g")); }},
+        {"an element name that is no name", [](TiXmlDocument& d) { d.LinkEndChild(new TiXmlElement("a b=\"")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiXmlDocument bad;
+        c.build(bad);
+        XmlSaveFailure failure;
+        EXPECT_FALSE(SaveXmlFile(bad, file_.c_str(), &failure));
+        EXPECT_EQ(failure.step, XmlSaveFailure::kReadBack);
+        EXPECT_EQ(bad.ErrorId(), 2);
+        EXPECT_EQ(std::string(bad.ErrorDesc()).rfind("printed document does not read back: ", 0), 0u) << bad.ErrorDesc();
+        EXPECT_EQ(testsupport::ReadTextFile(file_), old);
+        EXPECT_FALSE(Exists(side_));
+    }
 }
 
 TEST_F(XmlStorageTest, SaveNeverWritesThroughALinkedSideFile) {

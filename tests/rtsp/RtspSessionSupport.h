@@ -1,9 +1,8 @@
 #pragma once
 // Test support for the RTSP session: the GStreamer server of tests/rtsp/rtsp_session_server.py as
 // a peer process, a small subclass of the session handler that keeps what it is handed (frames,
-// times, states, results, notes), an observer, and a select loop that drives handlers the way the
-// module's poll pass does (FillFdSets, select, Perform, then the results are taken).
-#include <sys/select.h>
+// times, states, results, notes), an observer, and a poll loop that drives handlers the way the
+// module's poll pass does (FillFdSets, poll, Perform, then the results are taken).
 
 #include <algorithm>
 #include <chrono>
@@ -194,23 +193,13 @@ private:
     uint64_t order_ = 0;
 };
 
-// One poll pass over the handlers: FillFdSets, select (at most waitMillis), Perform, results.
+// One poll pass over the handlers: FillFdSets, poll (at most waitMillis), Perform, results.
 inline void Pass(const std::vector<TestHandler*>& handlers, int waitMillis = 10) {
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    int highest = -1;
-    for (TestHandler* h : handlers) highest = std::max(highest, h->FillFdSets(&r, &w, &e));
-    struct timeval tv {
-        0, waitMillis * 1000
-    };
-    const int n = select(highest + 1, &r, &w, &e, &tv);
+    ipcam::DescriptorSet set;
+    for (TestHandler* h : handlers) h->FillFdSets(set);
+    if (set.Wait(waitMillis) < 0) set.ClearReady();
     for (TestHandler* h : handlers) {
-        if (n < 0)
-            h->Perform(nullptr, nullptr, nullptr);
-        else
-            h->Perform(&r, &w, &e);
+        h->Perform(set);
         h->TakeResults();
     }
 }

@@ -22,6 +22,13 @@ using h264test::Bytes;
 
 namespace {
 
+// FillFdSets into a set nobody waits on.
+template <class Handler>
+int Fill(Handler& h) {
+    ipcam::DescriptorSet set;
+    return h.FillFdSets(set);
+}
+
 char* Text(const std::string& s) { return strDup(s.c_str()); }
 
 std::string ClosedUrl(const std::string& scheme = "rtsp", const std::string& tail = "/test") {
@@ -558,13 +565,13 @@ TEST(RtspSessionStates, ForceTeardownWithoutSessionFinishesAtOnce) {
     });
     EXPECT_EQ(9, h.state);
     EXPECT_EQ(nullptr, RtspClientRegistry::Find(h.client));
-    EXPECT_EQ(-1, h.FillFdSets(nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, Fill(h));
     EXPECT_EQ(0, h.state);
     EXPECT_EQ(nullptr, h.client);
     EXPECT_EQ(1, calls);
     EXPECT_EQ(0, code);
     EXPECT_EQ("Stream Torndown", text);
-    h.FillFdSets(nullptr, nullptr, nullptr);
+    Fill(h);
     EXPECT_EQ(1, calls);
 
     // With a session the TEARDOWN is sent and its reply finishes.
@@ -577,7 +584,7 @@ TEST(RtspSessionStates, ForceTeardownWithoutSessionFinishesAtOnce) {
     EXPECT_EQ(&s, RtspClientRegistry::Find(s.client));
     TarvoRtspCommandHandler::OnTeardownResponse(s.client, 0, Text(""));
     EXPECT_EQ(9, s.state);
-    s.FillFdSets(nullptr, nullptr, nullptr);
+    Fill(s);
     EXPECT_EQ(0, s.state);
     EXPECT_EQ(nullptr, s.session);
     EXPECT_EQ(nullptr, s.videoHandler);
@@ -593,7 +600,7 @@ TEST(RtspSessionStates, TransportStatus) {
     h.OnConnectionStatus(transport::kConnectionUp, transport::kConnectionErrorNone);
     EXPECT_EQ(3, h.state);
     // The next pass sends what the client holds (the transport is still not up here).
-    EXPECT_EQ(-1, h.FillFdSets(nullptr, nullptr, nullptr));
+    EXPECT_EQ(-1, Fill(h));
     EXPECT_EQ(4, h.state);
     EXPECT_EQ(1u, h.client->PendingRequests());
 }

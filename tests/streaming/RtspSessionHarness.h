@@ -2,7 +2,6 @@
 // Test support for the RTSP client and its transports: the GStreamer test server as a peer
 // process, and one session (scheduler, environment, transport, client, subsession records)
 // driven by a plain select loop the way the module's poll pass drives it.
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <chrono>

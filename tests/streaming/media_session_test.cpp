@@ -141,7 +141,7 @@ protected:
         session_ = TransportMediaSession::createNew(*env_, transport_, sdp.c_str());
         return session_;
     }
-    void Pass() { scheduler_->perform(nullptr, nullptr, nullptr); }
+    void Pass() { scheduler_->perform(nullptr); }
     void Advance(int64_t ms) {
         // In steps, so every timer due on the way runs.
         for (int64_t t = 0; t < ms; t += 50) {

@@ -124,7 +124,7 @@ protected:
         transport_->Up();
         client_->SendPendingRequests();
     }
-    void Pass() { scheduler_->perform(nullptr, nullptr, nullptr); }
+    void Pass() { scheduler_->perform(nullptr); }
     std::vector<Got>& Replies() { return g_replies[client_]; }
     const std::string& Last() { return transport_->sent.back(); }
 

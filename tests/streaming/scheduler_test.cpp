@@ -1,4 +1,4 @@
-// The select-driven scheduler and the usage environment.
+// The scheduler driven by a poll loop, and the usage environment.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,19 +39,12 @@ protected:
         }
         return {sv[0], sv[1]};
     }
-    // fdset, a select that does not wait, perform.
+    // fdset, a poll that does not wait, perform.
     int Pass() {
-        fd_set r, w, e;
-        FD_ZERO(&r);
-        FD_ZERO(&w);
-        FD_ZERO(&e);
-        int highest = scheduler_->fdset(r, w, e);
-        struct timeval tv = {0, 0};
-        int n = select(highest + 1, &r, &w, &e, &tv);
-        if (n > 0)
-            scheduler_->perform(r, w, e);
-        else
-            scheduler_->perform(nullptr, nullptr, nullptr);
+        SocketSet sockets;
+        scheduler_->fdset(sockets);
+        const int n = sockets.wait(0);
+        scheduler_->perform(n > 0 ? &sockets : nullptr);
         return n;
     }
 
@@ -65,22 +58,26 @@ TEST_F(SchedulerTest, FdsetAddsByConditionAndReturnsHighest) {
     auto b = Pair(false);
     ASSERT_TRUE(scheduler_->setSocketHandler(a.first, kSocketReadable, [](int) {}));
     ASSERT_TRUE(scheduler_->setSocketHandler(b.first, kSocketWritable | kSocketException, [](int) {}));
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    EXPECT_EQ(std::max(a.first, b.first), scheduler_->fdset(r, w, e));
-    EXPECT_TRUE(FD_ISSET(a.first, &r));
-    EXPECT_FALSE(FD_ISSET(a.first, &w));
-    EXPECT_FALSE(FD_ISSET(b.first, &r));
-    EXPECT_TRUE(FD_ISSET(b.first, &w));
-    EXPECT_TRUE(FD_ISSET(b.first, &e));
-    // Null sets are skipped; a handler that waits only on them adds nothing.
-    FD_ZERO(&r);
-    EXPECT_EQ(a.first, scheduler_->fdset(&r, nullptr, nullptr));
+    SocketSet sockets;
+    EXPECT_EQ(std::max(a.first, b.first), scheduler_->fdset(sockets));
+    ASSERT_EQ(2u, sockets.entries().size());
+    // In ascending order, each with what it waits for.
+    const int low = std::min(a.first, b.first);
+    EXPECT_EQ(low, sockets.entries()[0].fd);
+    for (const SocketSet::Entry& entry : sockets.entries()) {
+        EXPECT_EQ(entry.fd == a.first ? kSocketReadable : kSocketWritable | kSocketException, entry.conditions);
+        EXPECT_EQ(0, entry.ready);
+    }
+    // A handler that waits for nothing is not added.
+    scheduler_->setSocketConditions(b.first, 0);
+    sockets.clear();
+    EXPECT_EQ(a.first, scheduler_->fdset(sockets));
+    EXPECT_EQ(1u, sockets.entries().size());
     scheduler_->clearSocketHandler(a.first);
     scheduler_->clearSocketHandler(b.first);
-    EXPECT_EQ(-1, scheduler_->fdset(r, w, e));
+    sockets.clear();
+    EXPECT_EQ(-1, scheduler_->fdset(sockets));
+    EXPECT_TRUE(sockets.empty());
 }
 
 TEST_F(SchedulerTest, ReadyHandlersRunWithTheirMask) {
@@ -149,14 +146,14 @@ TEST_F(SchedulerTest, DelayedTasksRunInDueOrderWhenDue) {
     EXPECT_EQ(0u, cancelled);
     EXPECT_EQ(10000, scheduler_->nextTimeoutMicros());
 
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_TRUE(order.empty());
     clock_.AdvanceMillis(20);
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_EQ((std::vector<std::string>{"10ms-a", "10ms-b", "20ms"}), order);
     EXPECT_EQ(10000, scheduler_->nextTimeoutMicros());
     clock_.AdvanceMillis(10);
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_EQ(4u, order.size());
     EXPECT_EQ(-1, scheduler_->nextTimeoutMicros());
     EXPECT_EQ(0u, scheduler_->delayedTaskCount());
@@ -169,9 +166,9 @@ TEST_F(SchedulerTest, TaskThatReschedulesItselfRunsOncePerPass) {
         scheduler_->scheduleDelayed(0, again);
     };
     scheduler_->scheduleDelayed(0, again);
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_EQ(1, runs);
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_EQ(2, runs);
 }
 
@@ -186,10 +183,10 @@ TEST_F(SchedulerTest, EventTriggers) {
     scheduler_->triggerEvent(id);
     scheduler_->triggerEvent(id);
     EXPECT_EQ(0, scheduler_->nextTimeoutMicros());
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_EQ(1, fired);
     EXPECT_EQ(0, other);
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_EQ(1, fired);
     // Fired by a socket handler: runs in the same pass.
     scheduler_->setSocketHandler(ready.first, kSocketReadable, [&](int) {
@@ -202,37 +199,30 @@ TEST_F(SchedulerTest, EventTriggers) {
     scheduler_->triggerEvent(id);
     scheduler_->deleteEventTrigger(id);
     scheduler_->triggerEvent(id);
-    scheduler_->perform(nullptr, nullptr, nullptr);
+    scheduler_->perform(nullptr);
     EXPECT_EQ(1, fired);
 }
 
-TEST_F(SchedulerTest, DescriptorsOutsideTheSetAreRefused) {
-    testsupport::RecordCapture capture;
+TEST_F(SchedulerTest, DescriptorsFarAboveTheSelectLimitAreServed) {
     int calls = 0;
     EXPECT_FALSE(scheduler_->setSocketHandler(-1, kSocketReadable, [&](int) { ++calls; }));
-    EXPECT_FALSE(scheduler_->setSocketHandler(FD_SETSIZE, kSocketReadable, [&](int) { ++calls; }));
-    // A real descriptor above the limit.
     struct rlimit lim;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-    const int high = FD_SETSIZE + 100;
+    const int high = 2000;
     if (lim.rlim_cur <= static_cast<rlim_t>(high)) {
         struct rlimit raised = lim;
         raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, high + 10);
         setrlimit(RLIMIT_NOFILE, &raised);
     }
     auto p = Pair(true);
-    if (dup2(p.first, high) == high) {
-        fds_.push_back(high);
-        EXPECT_FALSE(scheduler_->setSocketHandler(high, kSocketReadable, [&](int) { ++calls; }));
-    }
-    EXPECT_EQ(0u, scheduler_->socketHandlerCount());
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    EXPECT_EQ(-1, scheduler_->fdset(r, w, e));
-    EXPECT_EQ(0, calls);
-    EXPECT_TRUE(capture.HasLog("refused", 50));
+    ASSERT_EQ(high, dup2(p.first, high));
+    fds_.push_back(high);
+    ASSERT_TRUE(scheduler_->setSocketHandler(high, kSocketReadable, [&](int mask) {
+        ++calls;
+        EXPECT_EQ(kSocketReadable, mask);
+    }));
+    EXPECT_EQ(1, Pass());
+    EXPECT_EQ(1, calls);
 }
 
 TEST_F(SchedulerTest, NothingThrownLeavesPerform) {

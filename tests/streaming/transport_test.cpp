@@ -281,13 +281,10 @@ TEST(TransportUdp, SourceCheckAndReadBound) {
     for (int i = 0; i < 150; ++i) SendTo(server, rec->clientRtpPort, RtpPacket(static_cast<uint16_t>(i)));
     SendTo(server, rec->clientRtcpPort, RtcpSenderReport());
     usleep(50000);
-    fd_set r, w, e;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    FD_ZERO(&e);
-    const int highest = s.scheduler()->fdset(&r, &w, &e);
-    ASSERT_GT(select(highest + 1, &r, &w, &e, nullptr), 0);
-    s.scheduler()->perform(&r, &w, &e);
+    SocketSet sockets;
+    s.scheduler()->fdset(sockets);
+    ASSERT_GT(sockets.wait(-1), 0);
+    s.scheduler()->perform(sockets);
     EXPECT_EQ(transport::GroupsockTransport::kMaxDatagramsPerPass, rtp);
     EXPECT_EQ(1, rtcp);
     ASSERT_TRUE(s.RunUntil([&] { return rtp == 150; }, 2000));
@@ -328,37 +325,54 @@ TEST(TransportUdp, SourceCheckAndReadBound) {
     close(source);
 }
 
-// No descriptor at or above FD_SETSIZE reaches a descriptor set: such sockets are refused.
-TEST(TransportLimits, DescriptorsAboveTheSelectLimitAreRefused) {
+// With every descriptor number below 2,000 taken, the RTSP connection and the RTP/RTCP pair land
+// above it and carry the session as they would anywhere else.
+TEST(TransportLimits, DescriptorsFarAboveTheSelectLimitCarrySessions) {
+    constexpr int kTaken = 2000;
     rlimit old{};
     getrlimit(RLIMIT_NOFILE, &old);
-    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < FD_SETSIZE + 16) GTEST_SKIP() << "descriptor limit too low";
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < kTaken + 64) GTEST_SKIP() << "descriptor limit too low";
     rlimit raised = old;
-    raised.rlim_cur = FD_SETSIZE + 16;
+    raised.rlim_cur = kTaken + 64;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     ScriptedPeer peer;
     testsupport::RecordCapture capture;
     std::vector<int> fillers;
+    for (;;) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+        if (fd >= kTaken) break;
+    }
     {
-        Session udp;
-        ASSERT_TRUE(udp.Create(peer.Url(), 2));
         Session tcp;
         ASSERT_TRUE(tcp.Create(peer.Url(), 1));
-        for (;;) {
-            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0) break;
-            fillers.push_back(fd);
-            if (fd >= FD_SETSIZE - 1) break;
-        }
         tcp.client()->sendOptionsCommand(&Session::OnReply);
-        ASSERT_TRUE(tcp.Await(1, 2000));
-        EXPECT_EQ(transport::kResultNoSocket, tcp.replies[0].code);
-        EXPECT_NE(std::string::npos, tcp.replies[0].text.find("above the select limit")) << tcp.replies[0].text;
+        ASSERT_TRUE(tcp.RunUntil([&] { return tcp.pendingSent == 1; }, 3000));
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(tcp.RunUntil([&] { return !peer.Read().empty() || !peer.Received().empty(); }, 3000));
+        EXPECT_EQ(0u, peer.Received().find("OPTIONS "));
+        peer.Write("RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+        ASSERT_TRUE(tcp.Await(1, 3000));
+        EXPECT_EQ(0, tcp.replies[0].code) << tcp.replies[0].text;
+
+        Session udp;
+        ASSERT_TRUE(udp.Create(peer.Url(), 2, "IP=V4,Protocol=tcp"));
+        udp.client()->sendOptionsCommand(&Session::OnReply);
+        ASSERT_TRUE(udp.RunUntil([&] { return udp.pendingSent == 1; }, 3000));
         auto rec = std::make_shared<transport::SubsessionRecord>();
-        EXPECT_FALSE(udp.transport()->RegisterSubsession(rec));
-        EXPECT_EQ(0, rec->clientRtpPort);
-        EXPECT_TRUE(capture.HasLog("above the select limit", 50));
+        int rtp = 0;
+        rec->onRtp = [&](unsigned char*, unsigned) { ++rtp; };
+        ASSERT_TRUE(udp.transport()->RegisterSubsession(rec));
+        ASSERT_NE(0, rec->clientRtpPort);
+        const int server = UdpFrom("127.0.0.1");
+        ASSERT_GE(server, 0);
+        EXPECT_GT(server, kTaken);
+        for (int i = 0; i < 3; ++i) SendTo(server, rec->clientRtpPort, RtpPacket(static_cast<uint16_t>(i)));
+        EXPECT_TRUE(udp.RunUntil([&] { return rtp == 3; }, 2000));
+        close(server);
     }
+    EXPECT_EQ(capture.LogTexts(50), std::vector<std::string>{});
     for (int fd : fillers) close(fd);
     setrlimit(RLIMIT_NOFILE, &old);
 }

@@ -424,7 +424,8 @@ class Camera:
         return 200, "text/plain", b"OK\r\n"
 
     def cgi_getinfo(self, method, params, query, body, line, path):
-        return 200, "text/plain", crlf_lines(self.getinfo).encode()
+        # A lone surrogate \udcXX in a value goes out as the raw byte XX: cameras that send broken UTF-8.
+        return 200, "text/plain", crlf_lines(self.getinfo).encode("utf-8", "surrogateescape")
 
     def cgi_get_capability(self, method, params, query, body, line, path):
         return 200, "text/plain", crlf_lines(self.capability).encode()

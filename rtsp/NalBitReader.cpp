@@ -1,6 +1,8 @@
-#include "rtsp/H264BitReader.h"
+#include "rtsp/NalBitReader.h"
 
-void H264BitReader::Init(const uint8_t* data, uint32_t size) {
+#include <cstdint>
+
+void NalBitReader::Init(const uint8_t* data, uint32_t size) {
     data_ = data;
     size_ = data ? size : 0;
     current_ = 0;
@@ -10,14 +12,14 @@ void H264BitReader::Init(const uint8_t* data, uint32_t size) {
     exhausted_ = false;
 }
 
-uint8_t H264BitReader::NextByte() {
+uint8_t NalBitReader::NextByte() {
     if (position_ >= size_) return 0;
     uint8_t b = data_[position_++];
     window_ = (uint32_t(b) << 16) | (window_ >> 8);
     return b;
 }
 
-void H264BitReader::Load() {
+void NalBitReader::Load() {
     if (position_ >= size_) exhausted_ = true;
     uint8_t b = NextByte();
     // 00 00 03 just loaded: the 03 only keeps the payload from looking like a start code.
@@ -29,7 +31,7 @@ void H264BitReader::Load() {
     left_ = 8;
 }
 
-uint32_t H264BitReader::ReadBits(uint32_t n) {
+uint32_t NalBitReader::ReadBits(uint32_t n) {
     if (n > 32) {
         // Skip all but the last 32 bits; once past the end everything is zero anyway.
         uint32_t skip = n - 32;
@@ -64,9 +66,9 @@ uint32_t H264BitReader::ReadBits(uint32_t n) {
     return value;
 }
 
-uint32_t H264BitReader::ReadBit() { return ReadBits(1); }
+uint32_t NalBitReader::ReadBit() { return ReadBits(1); }
 
-uint32_t H264BitReader::ReadUe() {
+uint32_t NalBitReader::ReadUe() {
     uint32_t zeros = 0;
     while (ReadBit() == 0) {
         if (++zeros == 33) return ReadBits(32) - 1u;
@@ -75,9 +77,24 @@ uint32_t H264BitReader::ReadUe() {
     return static_cast<uint32_t>(value);
 }
 
-int32_t H264BitReader::ReadSe() {
+int32_t NalBitReader::ReadSe() {
     uint32_t k = ReadUe();
     int64_t magnitude = (int64_t(k) + 1) / 2;
     int64_t value = (k & 1) ? magnitude : -magnitude;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+}
+
+uint64_t NalBitReader::ReadUe64() {
+    uint32_t zeros = 0;
+    while (ReadBit() == 0) {
+        if (++zeros == 33) return UINT64_MAX;
+    }
+    return ((uint64_t(1) << zeros) - 1) + ReadBits(zeros);
+}
+
+int64_t NalBitReader::ReadSe64() {
+    uint64_t k = ReadUe64();
+    if (k == UINT64_MAX) return INT64_MIN;
+    int64_t magnitude = static_cast<int64_t>((k + 1) / 2);
+    return (k & 1) ? magnitude : -magnitude;
 }
