@@ -51,7 +51,7 @@ public:
     void Play() { ASSERT_TRUE(sink->startPlaying(*source, nullptr, nullptr)); }
     // Scheduler passes: deferred completions and fired triggers run.
     void Run(int passes = 3) {
-        for (int i = 0; i < passes; ++i) scheduler->perform(nullptr, nullptr, nullptr);
+        for (int i = 0; i < passes; ++i) scheduler->perform(nullptr);
     }
     void Push(size_t size, uint8_t fill) {
         std::vector<uint8_t> b(size, fill);
