@@ -68,6 +68,12 @@ HostCallback CurrentHostCallback();
 // Tests only: send records to this call-back instead of a manager's (null clears it).
 void SetHostCallbackOverride(HostCallback callback);
 
+// The frame address of a device's video input and stream: the host tells streams apart by it.
+inline uint32_t InputFrameAddress(int device, int input, int stream) {
+    return ModuleId | ((static_cast<uint32_t>(device) << 8) & 0xFFFFu) | (static_cast<uint32_t>(input) & 0xFFu) |
+           (static_cast<uint32_t>(stream) << 28);
+}
+
 // Pointer to a host-visible 32-bit address (the module runs in a 32-bit process).
 inline uint32_t HostAddress(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 

@@ -123,13 +123,17 @@ std::string WellFormedXmlDocument(const std::string& printed) {
 }  // namespace ipcam
 
 void LogMessage(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogMessageV(level, format, args);
+    va_end(args);
+}
+
+void LogMessageV(int level, const char* format, va_list args) {
     if (level == 0 || !format) return;
     if (!ipcam::CurrentHostCallback()) return;
     char buffer[2048];
-    va_list args;
-    va_start(args, format);
     int n = vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
     if (n < 0) return;
     std::string text = ipcam::CutUtf8(ipcam::SanitizeXmlText(buffer), ipcam::kLogTextMax);
     TiXmlDocument doc;

@@ -1,12 +1,14 @@
 #pragma once
-#include <string>
+#include <cstdarg>
 #include <cstddef>
+#include <string>
 // Log lines to the host as "log_msg" documents (kind 64).
 // Levels: 0 trace (never sent), 25 progress, 50 retried failures and warnings,
 // 75 errors, 100 configuration failures. Text is cut at 509 characters.
 // Outside text (camera, host, library) always goes in as a "%s" argument.
 
 void LogMessage(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogMessageV(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 namespace ipcam {
 // Longest text a log line carries.

@@ -21,7 +21,7 @@
 #include "core/DelayedExecutor.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
-#include "module/Manager.h"
+#include "input/ModuleServices.h"
 #include "core/Status.h"
 
 namespace {
@@ -49,11 +49,11 @@ ConnectionSettings DefaultDeviceConnection() {
 // ---------------------------------------------------------------------------------------------
 // Construction and destruction
 
-CDevice::CDevice(int deviceNumber, CManager* owner)
+CDevice::CDevice(int deviceNumber, ModuleServices* rootServices)
     : number(deviceNumber),
       connection(DefaultDeviceConnection()),
       credentials("VWF0539", orvane_core::MakeHostCryptographer()),
-      manager(owner),
+      services(rootServices ? rootServices : &StandaloneServices()),
       observer_(new orvane::CIdentificationGate(deviceNumber)),
       token_(boost::make_shared<int>(deviceNumber)) {
     if (g_testDefaults) test = *g_testDefaults;

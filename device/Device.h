@@ -24,8 +24,8 @@
 #include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 
-class CManager;
 class CInput;
+class ModuleServices;
 class TiXmlElement;
 struct AlarmTransaction;
 namespace orvane {
@@ -141,7 +141,8 @@ struct AlarmIntakeState {
 // parsers learn about the camera. Everything runs on the poll loop's thread.
 class CDevice {
 public:
-    CDevice(int number, CManager* manager);
+    // services: the module root's (null: a device alone, with StandaloneServices).
+    CDevice(int number, ModuleServices* services);
     ~CDevice();
     CDevice(const CDevice&) = delete;
     CDevice& operator=(const CDevice&) = delete;
@@ -158,7 +159,6 @@ public:
     // not a camera's.
     bool IdentificationWaits() const;
     const std::string& Host() const { return connection.host; }
-    CManager* Manager() const { return manager; }
     Credentials& GetCredentials() { return credentials; }
     const std::string& NtpAddress() const { return ntpAddress; }
     const std::string& Model() const { return settings.model; }
@@ -308,7 +308,7 @@ public:
     StreamProfile profile;
     bool changed = false;
     StatusTarget statusTarget;
-    CManager* manager;
+    ModuleServices* services;  // never null
     std::string firmware;
     std::string macAddress;
     CameraRequestQueue fifo;

@@ -15,7 +15,7 @@
 #include "core/Clock.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
-#include "module/Manager.h"
+#include "input/ModuleServices.h"
 #include "core/XmlClone.h"
 #include "core/XmlHelpers.h"
 
@@ -55,12 +55,6 @@ bool SameWindows(const std::deque<MotionWindow>& a, const std::deque<MotionWindo
             return false;
     }
     return true;
-}
-
-UdpPortPool& PoolOf(CManager* manager) {
-    // A device without a manager (tests of the device alone) still gets ports of its own.
-    static UdpPortPool spare;
-    return manager ? manager->PortPool() : spare;
 }
 
 std::string Int64Text(int64_t value) { return std::to_string(static_cast<long long>(value)); }
@@ -414,7 +408,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
             CInput* input = GetOrCreateInput(n, stream);
             if (!input) continue;
             if (!existed) result = true;
-            if (input->ReadConfig(pending, videoInput, PoolOf(manager), streamSlotUses, initial)) result = true;
+            if (input->ReadConfig(pending, videoInput, services->PortPool(), streamSlotUses, initial)) result = true;
         }
 
         found.clear();
@@ -424,7 +418,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
             if (!ReadIntAttribute(channel, "Number", c)) continue;
             CInput* input = FindInput(c, stream);
             if (!input) continue;
-            if (input->ReadConfig(pending, channel, PoolOf(manager), streamSlotUses, initial)) result = true;
+            if (input->ReadConfig(pending, channel, services->PortPool(), streamSlotUses, initial)) result = true;
             if (initial && input->codec >= 0) profile.supportedCodecs.insert(input->codec);
 
             std::deque<MotionWindow> windows;

@@ -11,13 +11,12 @@
 #include "device/RequestTable.h"
 #include "device/ScriptScrape.h"
 #include "http/RetrySchedule.h"
-#include "input/AlarmManager.h"
 #include "input/Input.h"
 #include "core/Clock.h"
 #include "core/Convert.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
-#include "module/Manager.h"
+#include "input/ModuleServices.h"
 #include "core/Status.h"
 
 namespace {
@@ -227,9 +226,7 @@ bool CDevice::HandleResponse(const char* answer) {
             break;
         case RequestId::GetUid:
             if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) {
-                static UdpPortPool spare;
-                UdpPortPool& pool = manager ? manager->PortPool() : spare;
-                if (!input->HandleUidResponse(answer, fifo, pool)) input->ClearStopPending(answer);
+                if (!input->HandleUidResponse(answer, fifo, services->PortPool())) input->ClearStopPending(answer);
             }
             break;
         default:
@@ -287,7 +284,7 @@ void CDevice::HandleIdentification(const char* answer) {
 
     // The set-up: alarms to the module's alarm server, the notification address, the clock, then
     // what the camera can do and how it is set.
-    const unsigned short alarmPort = manager ? manager->Alarms().Port() : AlarmManager::kAlarmPort;
+    const unsigned short alarmPort = services->AlarmPort();
     fifo.push_back(CameraRequest(std::string(), 2, RequestId::AlarmRegister, 0, 0, std::string(),
                                  "pana_alm=1&pana_port=" + std::to_string(alarmPort) + "&pana_retry=2"));
     fifo.push_back(CameraRequest(std::string(), 1, RequestId::RegAddr, 0, 0,

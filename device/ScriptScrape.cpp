@@ -2,6 +2,11 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+
+#include <tinyxml.h>
+
+#include "core/XmlStorage.h"
 
 namespace {
 
@@ -52,4 +57,19 @@ const char* ExtractQuotedValue(const char* text, const char* end, const char* ke
     if (end && (open + 1 >= end || close >= end)) return nullptr;
     out.assign(open + 1, close);
     return open + 1;
+}
+
+const char* ParseSelectBlock(const char* text, TiXmlDocument& document) {
+    static const char kOpen[] = "<select";
+    static const char kClose[] = "</select>";
+    // A block that does not parse is skipped whole, so that every byte is looked at once.
+    for (const char* p = text ? std::strstr(text, kOpen) : nullptr; p;) {
+        const char* q = std::strstr(p + 1, kClose);
+        if (!q) return nullptr;
+        const char* after = q + sizeof kClose - 1;
+        document.Clear();
+        if (ParseXmlText(document, std::string(p, after))) return after;
+        p = std::strstr(after, kOpen);
+    }
+    return nullptr;
 }

@@ -13,3 +13,10 @@ const char* FindScriptNumber(const char* text, const char* end, const char* key,
 // The text between the first two double quotes after key ("" for an empty value). Returns the
 // position just after the opening quote, or null (out is then empty).
 const char* ExtractQuotedValue(const char* text, const char* end, const char* key, std::string& out);
+
+class TiXmlDocument;
+// The first "<select" .. "</select>" block of text parsed into the document (under the nesting
+// rule of every camera page). A block that does not parse is passed over for the next one
+// after it.
+// Returns the position just after the block that parsed, or null.
+const char* ParseSelectBlock(const char* text, TiXmlDocument& document);

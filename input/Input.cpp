@@ -69,9 +69,7 @@ CInput::~CInput() {
 // Identity and source
 
 uint32_t CInput::FrameAddress() const {
-    const uint32_t deviceNumber = device ? static_cast<uint32_t>(device->number) : 0u;
-    return ipcam::ModuleId | ((deviceNumber << 8) & 0xFFFFu) | (static_cast<uint32_t>(inputNumber) & 0xFFu) |
-           (static_cast<uint32_t>(streamIndex) << 28);
+    return ipcam::InputFrameAddress(device ? device->number : 0, inputNumber, streamIndex);
 }
 
 bool CInput::IsConnected() const { return rtspInput ? rtspInput->connected : streaming; }
@@ -329,8 +327,6 @@ bool CInput::ClearStopPending(const char*) {
     stopPending = false;
     return true;
 }
-
-bool CInput::HandleUidResponse(const char*, CameraRequestQueue&, UdpPortPool&) { return false; }
 
 void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue) {
     if (streamIndex < 0 || static_cast<size_t>(streamIndex) >= records.size() || !device) return;

@@ -14,7 +14,6 @@
 #include "rtsp/RtspCommandHandler.h"
 
 class CDevice;
-class CManager;
 class CameraRequestQueue;
 class CapabilityTable;
 class ConnectionSettings;
@@ -49,6 +48,17 @@ public:
     void CloseStream();
     bool ClearStopPending(const char* answer);
     bool HandleUidResponse(const char* answer, CameraRequestQueue& queue, UdpPortPool& pool);
+
+    // The stream-session requests of a JPEG or pushed RTP stream (each appends one GET; the
+    // stops append nothing without a UID). BuildStartRequest appends the start to a URL.
+    static void BuildUidRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int streamIndex,
+                                bool isJpeg, int codec);
+    static void BuildStartUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec);
+    static void BuildRefreshRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, bool isJpeg, int codec);
+    static void BuildStopRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int32_t uid,
+                                 int streamIndex = 0);
+    static void BuildStopUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec);
+    static void BuildStartRequest(std::string& url, int inputIndex, int width, int frameRate, int32_t uid);
     void ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue);
 
     // Camera capabilities and settings.

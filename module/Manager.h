@@ -13,6 +13,7 @@
 
 #include "core/DescriptorSet.h"
 #include "input/AlarmManager.h"
+#include "input/ModuleServices.h"
 #include "input/UdpPortPool.h"
 #include "core/HostRecord.h"
 #include "core/MessageQueue.h"
@@ -44,7 +45,8 @@ constexpr char kConfigurationFileName[] = "koridu.xml";
 // The one process-wide object behind the exports. It owns the devices (by number 1..255), the
 // devices still shutting down, the alarm server, the UDP port pool, the HTTP executor, the host
 // message queue and the configuration. Everything but Write/IOCTL/Close runs on the Read thread.
-class CManager {
+// The devices reach it only as their ModuleServices.
+class CManager final : public ModuleServices {
 public:
     // A frame address keeps 8 bits of the device number, and 256 would carry the module's own.
     static constexpr int kMaxDeviceNumber = 255;
@@ -98,7 +100,8 @@ public:
     // The device of that number, or null.
     CDevice* DeviceAt(int number) const;
     size_t PendingDeletionCount() const { return pendingDeletion_.size(); }
-    UdpPortPool& PortPool() { return portPool_; }
+    UdpPortPool& PortPool() override { return portPool_; }
+    unsigned short AlarmPort() const override { return alarms_.Port(); }
     bool PortPoolChanged() const { return portPoolChanged_; }
     AlarmManager& Alarms() { return alarms_; }
     const std::string& NtpAddress() const { return ntpAddress_; }

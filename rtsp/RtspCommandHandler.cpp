@@ -7,6 +7,7 @@
 #include "core/Clock.h"
 #include "core/Log.h"
 #include "rtsp/BackchannelAudioSource.h"
+#include "rtsp/ModuleEnvironment.h"
 
 // ---- results ----
 
@@ -87,6 +88,7 @@ TarvoRtspCommandHandler::TarvoRtspCommandHandler(int32_t device, int32_t input, 
       audioBuffer("   Audio Buffer", 1024, 65536, 1.05),
       metadataBuffer("Metadata Buffer", 8192, 65536, 1.05),
       userDataBuffer("Userdata Buffer", 256, 65536, 256) {
+    UseModuleEnvironment();
     scheduler = FdSetTaskScheduler::createNew();
     environment = BasicUsageEnvironment::createNew(*scheduler);
     Reset();

@@ -1,15 +1,25 @@
 #include "platform/ptypes/ptime.h"
 
-#include "core/Clock.h"
+#include <time.h>
 
 namespace pt {
 namespace {
 constexpr int64_t kMsPerDay = 86400000LL;
 // 0001-01-01 .. 9999-12-31 inclusive.
 constexpr int64_t kLastDay = 3652059LL;
+
+int64_t SystemUnixMillis() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+unixmillisclock g_clock = &SystemUnixMillis;
 }  // namespace
 
-datetime now(bool /*utc*/) { return ipcam::WallMillis() + unix_epoch_datetime; }
+void setclock(unixmillisclock clock) { g_clock = clock ? clock : &SystemUnixMillis; }
+
+datetime now(bool /*utc*/) { return g_clock() + unix_epoch_datetime; }
 
 datetime utodatetime(int64_t unixSeconds) {
     // Seconds from a camera can be anything: those no date-time holds are invalid, not an overflow.

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "core/Convert.h"
+#include "platform/streaming/StrUtil.h"
 
 namespace {
 
@@ -321,7 +321,7 @@ std::string Authenticator::digestResponse(const std::string& algorithm, const st
 std::string Authenticator::authorizationHeader(const std::string& method, const std::string& uri,
                                                const std::string& body) {
     if (!hasCredentials()) return std::string();
-    if (scheme_ == Scheme::kBasic) return "Basic " + Base64Encode(user_ + ":" + password_);
+    if (scheme_ == Scheme::kBasic) return "Basic " + base64Encode(user_ + ":" + password_);
     if (scheme_ != Scheme::kDigest) return std::string();
     std::string header = "Digest username=" + Quote(user_) + ", realm=" + Quote(realm_) + ", nonce=" +
                          Quote(nonce_) + ", uri=" + Quote(uri);

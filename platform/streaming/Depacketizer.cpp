@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/Log.h"
 #include "platform/streaming/DepackAudio.h"
 #include "platform/streaming/DepackH264.h"
 #include "platform/streaming/DepackH265.h"
@@ -11,6 +10,7 @@
 #include "platform/streaming/DepackMpeg4Generic.h"
 #include "platform/streaming/RtpPacket.h"
 #include "platform/streaming/SdpSession.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -80,9 +80,9 @@ void Depacketizer::NoteDrop(uint64_t& counter, const char* what) {
     uint32_t bit = kind < 32 ? (1u << kind) : 0;
     if (bit && !(loggedKinds_ & bit)) {
         loggedKinds_ |= bit;
-        LogMessage(50, "%s depacketiser: dropped %s (logged once)", codec_.c_str(), what);
+        transport::Log(50, "%s depacketiser: dropped %s (logged once)", codec_.c_str(), what);
     } else {
-        LogMessage(0, "%s depacketiser: dropped %s", codec_.c_str(), what);
+        transport::Log(0, "%s depacketiser: dropped %s", codec_.c_str(), what);
     }
 }
 

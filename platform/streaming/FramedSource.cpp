@@ -1,6 +1,6 @@
 #include "platform/streaming/FramedSource.h"
 
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 FramedSource::FramedSource(UsageEnvironment& env) : Medium(env) {}
 
@@ -12,7 +12,7 @@ void FramedSource::getNextFrame(unsigned char* to, unsigned maxSize, afterGettin
                                 void* afterGettingClientData, onCloseFunc* onCloseFunc, void* onCloseClientData) {
     if (awaiting_ || deferred_) {
         // Two consumers (or one asking twice) would have the first buffer overwritten unseen.
-        LogMessage(50, "FramedSource: frame asked for while a request is outstanding; refused");
+        transport::Log(50, "FramedSource: frame asked for while a request is outstanding; refused");
         return;
     }
     fTo = to;

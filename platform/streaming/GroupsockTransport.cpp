@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Log.h"
 #include "platform/streaming/NetUtil.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -115,10 +115,10 @@ bool GroupsockTransport::Bind(Binding& b) {
         granted_ = net::SetReceiveBuffer(rtp, static_cast<int>(asked));
         if (granted_ >= 0 && granted_ / 2 < asked && !g_receiveCapLogged) {
             g_receiveCapLogged = true;
-            LogMessage(50,
-                       "%s: receive buffer of %lld bytes asked for RTP sockets, the kernel grants %d "
-                       "(net.core.rmem_max limits it)",
-                       Name(), static_cast<long long>(asked), granted_ / 2);
+            transport::Log(50,
+                           "%s: receive buffer of %lld bytes asked for RTP sockets, the kernel grants %d "
+                           "(net.core.rmem_max limits it)",
+                           Name(), static_cast<long long>(asked), granted_ / 2);
         }
         b.rtpFd = rtp;
         b.rtcpFd = rtcp;
@@ -128,7 +128,7 @@ bool GroupsockTransport::Bind(Binding& b) {
         Watch(rtcp, true);
         return true;
     }
-    LogMessage(75, "%s: no UDP port pair for %s: %s", Name(), b.record->controlUrl.c_str(), error.c_str());
+    transport::Log(75, "%s: no UDP port pair for %s: %s", Name(), b.record->controlUrl.c_str(), error.c_str());
     return false;
 }
 
@@ -166,20 +166,20 @@ void GroupsockTransport::Drain(int fd, bool rtcp) {
             ++foreign_;
             if (!foreignLogged_) {
                 foreignLogged_ = true;
-                LogMessage(50, "%s: datagram from %s on port %u dropped: the stream comes from %s", Name(),
-                           net::FormatAddress(f, fromLength).c_str(),
-                           rtcp ? b->record->clientRtcpPort : b->record->clientRtpPort,
-                           b->sourceLength ? net::FormatAddress(reinterpret_cast<sockaddr*>(&b->source), b->sourceLength,
-                                                                false).c_str()
-                                           : net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_,
-                                                                false).c_str());
+                transport::Log(
+                    50, "%s: datagram from %s on port %u dropped: the stream comes from %s", Name(),
+                    net::FormatAddress(f, fromLength).c_str(),
+                    rtcp ? b->record->clientRtcpPort : b->record->clientRtpPort,
+                    b->sourceLength
+                        ? net::FormatAddress(reinterpret_cast<sockaddr*>(&b->source), b->sourceLength, false).c_str()
+                        : net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_, false).c_str());
             }
             continue;
         }
         if (static_cast<size_t>(n) > sizeof buffer || n == 0) {
             if (n > 0 && !truncatedLogged_) {
                 truncatedLogged_ = true;
-                LogMessage(50, "%s: datagram of %zd bytes is larger than a packet may be; dropped", Name(), n);
+                transport::Log(50, "%s: datagram of %zd bytes is larger than a packet may be; dropped", Name(), n);
             }
             continue;
         }
@@ -240,8 +240,8 @@ bool GroupsockTransport::RegisterSubsession(std::shared_ptr<SubsessionRecord> re
             memcpy(&b->source, &a, sizeof a);
             b->sourceLength = len;
         } else {
-            LogMessage(50, "%s: source address \"%s\" of %s is not a numeric address; only the server's is taken",
-                       Name(), record->sourceAddress.c_str(), record->controlUrl.c_str());
+            transport::Log(50, "%s: source address \"%s\" of %s is not a numeric address; only the server's is taken",
+                           Name(), record->sourceAddress.c_str(), record->controlUrl.c_str());
         }
     }
     return true;

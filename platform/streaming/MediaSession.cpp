@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ bool TransportMediaSession::Initialize(const char* text, size_t length) {
         subsessions_.push_back(new TransportMediaSubsession(*this, m, i < sections.size() ? sections[i] : std::string(),
                                                             control));
     }
-    if (subsessions_.empty()) LogMessage(50, "MediaSession: description without media");
+    if (subsessions_.empty()) transport::Log(50, "MediaSession: description without media");
     return true;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/streaming/MediaSink.h"
 
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 MediaSink::MediaSink(UsageEnvironment& env) : Medium(env) {}
 
@@ -10,11 +10,11 @@ bool MediaSink::sourceIsCompatibleWithUs(FramedSource&) { return true; }
 
 bool MediaSink::startPlaying(FramedSource& source, afterPlayingFunc* afterFunc, void* afterClientData) {
     if (source_) {
-        LogMessage(50, "MediaSink: already playing");
+        transport::Log(50, "MediaSink: already playing");
         return false;
     }
     if (!sourceIsCompatibleWithUs(source)) {
-        LogMessage(50, "MediaSink: source does not suit the sink");
+        transport::Log(50, "MediaSink: source does not suit the sink");
         return false;
     }
     source_ = &source;

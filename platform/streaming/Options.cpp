@@ -1,6 +1,6 @@
 #include "platform/streaming/Options.h"
 
-#include "core/Convert.h"
+#include "platform/streaming/StrUtil.h"
 
 namespace transport {
 
@@ -52,7 +52,11 @@ bool Options::FindInt(const std::string& key, int64_t& value) const {
     if (i >= text.size()) return false;
     for (; i < text.size(); ++i)
         if (text[i] < '0' || text[i] > '9') return false;
-    return TryStoll(value, text);
+    int64_t v = 0;
+    bool saturated = false;
+    if (!leadingInt64(text.c_str(), v, &saturated) || saturated) return false;
+    value = v;
+    return true;
 }
 
 bool Options::Erase(const std::string& key) {

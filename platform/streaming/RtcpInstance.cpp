@@ -3,9 +3,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
-#include "core/Clock.h"
-#include "core/Log.h"
 #include "platform/streaming/RtpSource.h"
+#include "platform/streaming/StreamingEnvironment.h"
 #include "platform/streaming/Transport.h"
 
 namespace transport {
@@ -15,7 +14,7 @@ uint32_t RandomWord() {
     uint32_t v = 0;
     if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
     // No entropy yet this early after boot: mix the clocks, good enough to tell receivers apart.
-    uint64_t x = static_cast<uint64_t>(ipcam::MonoNanos()) ^ (static_cast<uint64_t>(ipcam::WallNanos()) << 1);
+    uint64_t x = static_cast<uint64_t>(transport::MonoNanos()) ^ (static_cast<uint64_t>(transport::WallNanos()) << 1);
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
     x ^= x >> 33;
@@ -69,8 +68,8 @@ void TransportRTCPInstance::injectReport(const unsigned char* data, unsigned len
     RtcpParseError err = ParseRtcpCompound(data, length, c);
     if (err != RtcpParseError::None) {
         if (stats_.malformed++ == 0)
-            LogMessage(50, "RTCP: malformed packet of %u bytes from %s: %s (logged once)", length,
-                       from.ToString().c_str(), RtcpParseErrorText(err));
+            transport::Log(50, "RTCP: malformed packet of %u bytes from %s: %s (logged once)", length,
+                           from.ToString().c_str(), RtcpParseErrorText(err));
     }
     const bool sourceStarted = source_ && source_->ReceiverStats().accepted > 0;
     bool firstSr = false;
@@ -94,7 +93,7 @@ void TransportRTCPInstance::injectReport(const unsigned char* data, unsigned len
     if (bye) {
         ++stats_.byesReceived;
         bye_ = true;
-        LogMessage(25, "RTCP: server ended the stream (BYE)");
+        transport::Log(25, "RTCP: server ended the stream (BYE)");
         if (byeHandler_) {
             std::function<void()> fn = byeHandler_;
             fn();
@@ -132,14 +131,14 @@ bool TransportRTCPInstance::Send(const RtcpBuilder& b) {
     if (!transport_ || !record_) return false;
     int n = transport_->SendSubsessionRtcp(*record_, b.Data(), static_cast<unsigned>(b.Size()));
     if (n > 0) return true;
-    if (loggedRefusals_++ == 0) LogMessage(50, "RTCP: receiver report could not be sent (logged once)");
+    if (loggedRefusals_++ == 0) transport::Log(50, "RTCP: receiver report could not be sent (logged once)");
     return false;
 }
 
 void TransportRTCPInstance::startReporting() {
     if (reporting_) return;
     reporting_ = true;
-    timer_.Start(ipcam::MonoNanos(), RandomSpread());
+    timer_.Start(transport::MonoNanos(), RandomSpread());
     ArmTimer();
 }
 
@@ -147,7 +146,7 @@ void TransportRTCPInstance::ArmTimer() {
     if (timerTask_) envir().taskScheduler().cancelDelayed(timerTask_);
     int64_t due = timer_.NextDue();
     if (due < 0) return;
-    int64_t delayMicros = (due - ipcam::MonoNanos() + 999) / 1000;
+    int64_t delayMicros = (due - transport::MonoNanos() + 999) / 1000;
     if (delayMicros < 0) delayMicros = 0;
     timerTask_ = envir().taskScheduler().scheduleDelayed(delayMicros, [this] {
         timerTask_ = 0;
@@ -156,7 +155,7 @@ void TransportRTCPInstance::ArmTimer() {
 }
 
 void TransportRTCPInstance::OnTimer() {
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     if (timer_.Due(now)) {
         if (!(mayReport() && sendReport())) ++stats_.reportsNotSent;
         timer_.Sent(now, RandomSpread());

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <exception>
 
-#include "core/Log.h"
 #include "platform/streaming/RtspMessage.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 namespace {
@@ -14,9 +14,9 @@ void Dispatch(const char* what, Fn&& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        LogMessage(75, "RtpDeInterleave: %s handler failed: %s", what, e.what());
+        transport::Log(75, "RtpDeInterleave: %s handler failed: %s", what, e.what());
     } catch (...) {
-        LogMessage(75, "RtpDeInterleave: %s handler failed", what);
+        transport::Log(75, "RtpDeInterleave: %s handler failed", what);
     }
 }
 
@@ -137,7 +137,7 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
             break;
         }
         if (scan.kind == RtspFrameScan::kMalformed) {
-            LogMessage(50, "RtpDeInterleave: RTSP message dropped: %s", scan.reason);
+            transport::Log(50, "RtpDeInterleave: RTSP message dropped: %s", scan.reason);
             p += scan.consume;
             boundary = false;
             continue;
@@ -146,8 +146,8 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
         p += scan.consume;
         boundary = true;
         if (scan.bodyOverLimit) {
-            LogMessage(50, "RtpDeInterleave: RTSP body of %zu bytes over the limit of %zu, not kept", scan.bodyLength,
-                       kRtspMaxBody);
+            transport::Log(50, "RtpDeInterleave: RTSP body of %zu bytes over the limit of %zu, not kept",
+                           scan.bodyLength, kRtspMaxBody);
         }
         if (onRtsp) Dispatch("RTSP", [&] { onRtsp(message, static_cast<unsigned>(scan.deliver)); });
         if (abort && *abort) return p;
@@ -159,7 +159,7 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
             }
         }
     }
-    if (dropped) LogMessage(50, "RtpDeInterleave: %zu bytes dropped (%s)", dropped, why ? why : "unframed");
+    if (dropped) transport::Log(50, "RtpDeInterleave: %zu bytes dropped (%s)", dropped, why ? why : "unframed");
     return p;
 }
 
@@ -209,7 +209,7 @@ bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
         }
         if (buffer_.size() >= maxBuffered_) {
             // An incomplete message or frame this long is none of ours.
-            LogMessage(50, "InterleavedStream: %zu bytes without a complete message dropped", buffer_.size());
+            transport::Log(50, "InterleavedStream: %zu bytes without a complete message dropped", buffer_.size());
             Reset();
             ok = false;
         }

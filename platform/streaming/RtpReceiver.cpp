@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -11,7 +11,7 @@ namespace transport {
 
 void RtpTimeline::SetClockRate(uint32_t clockRate) {
     if (clockRate < 1) {
-        LogMessage(50, "RTP: clock rate 0 replaced by 90000");
+        transport::Log(50, "RTP: clock rate 0 replaced by 90000");
         clockRate = 90000;
     }
     rate_ = clockRate;
@@ -113,7 +113,7 @@ void RtpReceiver::Recycle(std::vector<uint8_t>& buffer) {
 void RtpReceiver::StartSource(uint32_t ssrc, uint16_t seq, int64_t monoNanos) {
     if (started_) {
         ++stats_.sourceChanges;
-        LogMessage(25, "RTP: source 0x%08x replaces 0x%08x", ssrc, ssrc_);
+        transport::Log(25, "RTP: source 0x%08x replaces 0x%08x", ssrc, ssrc_);
         Flush();
         timeline_.Reset();
         haveTransit_ = false;
@@ -137,7 +137,7 @@ void RtpReceiver::StartSource(uint32_t ssrc, uint16_t seq, int64_t monoNanos) {
 
 void RtpReceiver::RestartSequence(uint16_t seq) {
     ++stats_.restarts;
-    LogMessage(25, "RTP: source 0x%08x restarted its sequence at %u", ssrc_, unsigned(seq));
+    transport::Log(25, "RTP: source 0x%08x restarted its sequence at %u", ssrc_, unsigned(seq));
     Flush();
     // Keep the extended numbering rising so that report figures stay monotonic.
     int64_t ext = (maxExt_ + 1) & ~int64_t(0xFFFF);
@@ -226,13 +226,14 @@ RtpReceiver::FeedResult RtpReceiver::Feed(const uint8_t* data, size_t size, int6
     RtpParseError err = ParseRtpPacket(data, size, h);
     if (err != RtpParseError::None) {
         if (stats_.invalid++ == 0 || stats_.invalid % 1000 == 0)
-            LogMessage(50, "RTP: packet of %zu bytes dropped: %s (%llu so far)", size, RtpParseErrorText(err),
-                       static_cast<unsigned long long>(stats_.invalid));
+            transport::Log(50, "RTP: packet of %zu bytes dropped: %s (%llu so far)", size, RtpParseErrorText(err),
+                           static_cast<unsigned long long>(stats_.invalid));
         return FeedResult::Invalid;
     }
     if (config_.payloadType >= 0 && h.payloadType != config_.payloadType) {
         if (stats_.wrongPayloadType++ == 0)
-            LogMessage(50, "RTP: payload type %u dropped, expecting %d", unsigned(h.payloadType), config_.payloadType);
+            transport::Log(50, "RTP: payload type %u dropped, expecting %d", unsigned(h.payloadType),
+                           config_.payloadType);
         return FeedResult::WrongPayloadType;
     }
     if (!started_ || h.ssrc != ssrc_) StartSource(h.ssrc, h.sequence, monoNanos);

@@ -1,8 +1,7 @@
 #include "platform/streaming/RtpSource.h"
 
-#include "core/Clock.h"
-#include "core/Log.h"
 #include "platform/streaming/SdpSession.h"
+#include "platform/streaming/StreamingEnvironment.h"
 #include "platform/streaming/Transport.h"
 
 namespace transport {
@@ -66,7 +65,7 @@ TransportRTPSource::~TransportRTPSource() {
 }
 
 void TransportRTPSource::IncomingPacket(const unsigned char* data, unsigned length) {
-    Feed(data, length, ipcam::WallNanos(), ipcam::MonoNanos());
+    Feed(data, length, transport::WallNanos(), transport::MonoNanos());
 }
 
 void TransportRTPSource::ProcessPacket(TransportBufferedPacket* packet) {
@@ -74,8 +73,8 @@ void TransportRTPSource::ProcessPacket(TransportBufferedPacket* packet) {
     int64_t wall = packet->arrivalWallNanos();
     int64_t mono = packet->arrivalMonoNanos();
     if (wall == 0 && mono == 0) {
-        wall = ipcam::WallNanos();
-        mono = ipcam::MonoNanos();
+        wall = transport::WallNanos();
+        mono = transport::MonoNanos();
     }
     Feed(packet->data(), packet->dataSize(), wall, mono);
     packet->reset();
@@ -91,10 +90,12 @@ void TransportRTPSource::Feed(const unsigned char* data, unsigned length, int64_
     if (*alive) ArmExpiry();
 }
 
-void TransportRTPSource::OnSenderReport(const RtcpSenderReport& sr) { receiver_.OnSenderReport(sr, ipcam::MonoNanos()); }
+void TransportRTPSource::OnSenderReport(const RtcpSenderReport& sr) {
+    receiver_.OnSenderReport(sr, transport::MonoNanos());
+}
 
 bool TransportRTPSource::MakeReportBlock(RtcpReportBlock& block) {
-    return receiver_.MakeReportBlock(ipcam::MonoNanos(), block);
+    return receiver_.MakeReportBlock(transport::MonoNanos(), block);
 }
 
 double TransportRTPSource::NormalPlayTime(const struct timeval& presentationTime, const SubsessionRecord& record) const {
@@ -268,8 +269,8 @@ void TransportRTPSource::DropBacklog() {
     stats_.packetsDropped += dropped;
     if (!backlogLogged_) {
         backlogLogged_ = true;
-        LogMessage(50, "RTP source (%s): frames not asked for; %llu packets dropped (logged once)", codec_.c_str(),
-                   static_cast<unsigned long long>(dropped));
+        transport::Log(50, "RTP source (%s): frames not asked for; %llu packets dropped (logged once)", codec_.c_str(),
+                       static_cast<unsigned long long>(dropped));
     }
 }
 
@@ -281,13 +282,13 @@ void TransportRTPSource::ArmExpiry() {
         if (expiryDue_ <= due) return;
         s.cancelDelayed(expiryTask_);
     }
-    int64_t delayMicros = (due - ipcam::MonoNanos() + 999) / 1000;
+    int64_t delayMicros = (due - transport::MonoNanos() + 999) / 1000;
     if (delayMicros < 0) delayMicros = 0;
     expiryDue_ = due;
     expiryTask_ = s.scheduleDelayed(delayMicros, [this] {
         expiryTask_ = 0;
         expiryDue_ = -1;
-        receiver_.Expire(ipcam::MonoNanos());
+        receiver_.Expire(transport::MonoNanos());
         std::shared_ptr<bool> alive = alive_;
         Pump();
         if (*alive) ArmExpiry();

@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Clock.h"
-#include "core/Log.h"
 #include "platform/streaming/StrUtil.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -90,7 +89,7 @@ const char* TransportRTSPClient::MethodName(Method method) {
 }
 
 void TransportRTSPClient::Log(const char* what, const std::string& text) const {
-    if (verbosity_ > 0) LogMessage(0, "TransportRTSPClient(%s): %s\n%s", url_.c_str(), what, text.c_str());
+    if (verbosity_ > 0) transport::Log(0, "TransportRTSPClient(%s): %s\n%s", url_.c_str(), what, text.c_str());
 }
 
 void TransportRTSPClient::setUserAgentString(const char* userAgent) {
@@ -125,8 +124,8 @@ unsigned TransportRTSPClient::Submit(const std::shared_ptr<Request>& request, Au
     if (status == kConnectionUp && pending_.empty()) {
         std::string error;
         if (!Transmit(request, cseq, &error)) {
-            LogMessage(50, "TransportRTSPClient(%s): %s %s not sent: %s", url_.c_str(), MethodName(request->method),
-                       request->url.c_str(), error.c_str());
+            transport::Log(50, "TransportRTSPClient(%s): %s %s not sent: %s", url_.c_str(), MethodName(request->method),
+                           request->url.c_str(), error.c_str());
             envir().setLastError(error);
             return 0;
         }
@@ -170,7 +169,7 @@ bool TransportRTSPClient::Transmit(const std::shared_ptr<Request>& request, unsi
     e.method = r.method;
     e.url = r.url;
     e.tag = nextTag_++;
-    e.sentMonoNanos = ipcam::MonoNanos();
+    e.sentMonoNanos = transport::MonoNanos();
     e.hadCredentials = !r.authorization.empty();
     tracker_.Add(e);
     outstanding_.push_back(Outstanding{e.tag, cseq, e.sentMonoNanos, request});
@@ -188,8 +187,8 @@ unsigned TransportRTSPClient::SendPendingRequests() {
         if (Transmit(p.second, p.first, &error)) {
             ++sent;
         } else {
-            LogMessage(50, "TransportRTSPClient(%s): %s %s not sent: %s", url_.c_str(), MethodName(p.second->method),
-                       p.second->url.c_str(), error.c_str());
+            transport::Log(50, "TransportRTSPClient(%s): %s %s not sent: %s", url_.c_str(),
+                           MethodName(p.second->method), p.second->url.c_str(), error.c_str());
             Defer(p.second->handler, kResultSendFailed, error);
         }
     }
@@ -223,8 +222,8 @@ unsigned TransportRTSPClient::sendSetupCommand(const std::shared_ptr<SubsessionR
     rec.streamUsingTcp = streamUsingTCP;
     if (streamUsingTCP && (rec.rtpChannel < 0 || rec.rtpChannel > 255 || rec.rtcpChannel < 0 || rec.rtcpChannel > 255)) {
         if (nextChannel_ > 254) {
-            LogMessage(75, "TransportRTSPClient(%s): no interleaved channel left for %s", url_.c_str(),
-                       rec.controlUrl.c_str());
+            transport::Log(75, "TransportRTSPClient(%s): no interleaved channel left for %s", url_.c_str(),
+                           rec.controlUrl.c_str());
             return 0;
         }
         rec.rtpChannel = nextChannel_;
@@ -238,8 +237,8 @@ unsigned TransportRTSPClient::sendSetupCommand(const std::shared_ptr<SubsessionR
     if (std::find(subsessions_.begin(), subsessions_.end(), subsession) == subsessions_.end())
         subsessions_.push_back(subsession);
     if (!streamUsingTCP && rec.clientRtpPort == 0) {
-        LogMessage(75, "TransportRTSPClient(%s): %s has no UDP ports for %s", url_.c_str(), transport_->Name(),
-                   rec.controlUrl.c_str());
+        transport::Log(75, "TransportRTSPClient(%s): %s has no UDP ports for %s", url_.c_str(), transport_->Name(),
+                       rec.controlUrl.c_str());
         envir().setLastError(std::string(transport_->Name()) + " has no UDP ports");
         return 0;
     }
@@ -329,14 +328,15 @@ void TransportRTSPClient::incomingDataHandler(unsigned char* data, unsigned leng
             // Resynchronise on the next status line.
             const size_t next = inbuf_.find("RTSP/", pos + 1);
             const size_t skip = (next == std::string::npos ? inbuf_.size() : next) - pos;
-            LogMessage(50, "TransportRTSPClient(%s): %zu bytes that are no RTSP message dropped", url_.c_str(), skip);
+            transport::Log(50, "TransportRTSPClient(%s): %zu bytes that are no RTSP message dropped", url_.c_str(),
+                           skip);
             pos += skip;
             continue;
         }
         const RtspFrameScan scan = ScanRtspMessage(p, n);
         if (scan.kind == RtspFrameScan::kNeedMore) break;
         if (scan.kind == RtspFrameScan::kMalformed) {
-            LogMessage(50, "TransportRTSPClient(%s): malformed message dropped (%s)", url_.c_str(), scan.reason);
+            transport::Log(50, "TransportRTSPClient(%s): malformed message dropped (%s)", url_.c_str(), scan.reason);
             pos += scan.consume ? scan.consume : 1;
             continue;
         }
@@ -350,8 +350,8 @@ void TransportRTSPClient::incomingDataHandler(unsigned char* data, unsigned leng
     }
     inbuf_.erase(0, pos);
     if (inbuf_.size() > kMaxHeldBytes) {
-        LogMessage(50, "TransportRTSPClient(%s): %zu bytes without a complete message dropped", url_.c_str(),
-                   inbuf_.size());
+        transport::Log(50, "TransportRTSPClient(%s): %zu bytes without a complete message dropped", url_.c_str(),
+                       inbuf_.size());
         inbuf_.clear();
     }
 }
@@ -373,7 +373,7 @@ void TransportRTSPClient::HandleMessage(const char* data, size_t length) {
     RtspMessage m;
     std::string error;
     if (!ParseRtspMessage(data, length, m, &error)) {
-        LogMessage(50, "TransportRTSPClient(%s): message dropped: %s", url_.c_str(), error.c_str());
+        transport::Log(50, "TransportRTSPClient(%s): message dropped: %s", url_.c_str(), error.c_str());
         return;
     }
     Log("received", std::string(data, length < 2048 ? length : 2048));
@@ -402,8 +402,8 @@ void TransportRTSPClient::HandleReply(const RtspMessage& reply) {
     if (!tracker_.TakeForReply(reply, e)) {
         // A reply to something long given up, or a server that numbers its own way.
         if (unmatchedReplies_++ == 0)
-            LogMessage(50, "TransportRTSPClient(%s): reply %d without a matching request dropped", url_.c_str(),
-                       reply.statusCode);
+            transport::Log(50, "TransportRTSPClient(%s): reply %d without a matching request dropped", url_.c_str(),
+                           reply.statusCode);
         return;
     }
     std::shared_ptr<Request> request = TakeOutstanding(e.tag);
@@ -421,8 +421,8 @@ void TransportRTSPClient::HandleReply(const RtspMessage& reply) {
                 return;
             }
         }
-        LogMessage(50, "TransportRTSPClient(%s): %s refused with 401: %s", url_.c_str(), e.method.c_str(),
-                   auth_.hasCredentials() ? "the credentials were not accepted" : "the server wants credentials");
+        transport::Log(50, "TransportRTSPClient(%s): %s refused with 401: %s", url_.c_str(), e.method.c_str(),
+                       auth_.hasCredentials() ? "the credentials were not accepted" : "the server wants credentials");
         std::shared_ptr<bool> alive = alive_;
         std::shared_ptr<ITransport> transport = transport_;
         transport->CredentialsRefused();
@@ -437,8 +437,8 @@ void TransportRTSPClient::ApplySetupReply(Request& request, const RtspMessage& r
         unsigned timeout = 0;
         if (ParseSessionHeader(*session, id, timeout)) {
             if (!sessionId_.empty() && sessionId_ != id)
-                LogMessage(50, "TransportRTSPClient(%s): server changed the session from %s to %s", url_.c_str(),
-                           sessionId_.c_str(), id.c_str());
+                transport::Log(50, "TransportRTSPClient(%s): server changed the session from %s to %s", url_.c_str(),
+                               sessionId_.c_str(), id.c_str());
             sessionId_ = id;
             sessionTimeout_ = timeout ? timeout : kRtspDefaultSessionTimeout;
         }
@@ -588,7 +588,7 @@ void TransportRTSPClient::ArmReplyTimer() {
     if (replyTask_ || outstanding_.empty()) return;
     int64_t oldest = outstanding_.front().sentMonoNanos;
     for (const auto& o : outstanding_) oldest = std::min(oldest, o.sentMonoNanos);
-    int64_t delay = oldest + replyTimeoutNanos_ - ipcam::MonoNanos();
+    int64_t delay = oldest + replyTimeoutNanos_ - transport::MonoNanos();
     if (delay < 0) delay = 0;
     replyTask_ = envir().taskScheduler().scheduleDelayed(delay / 1000 + 1, [this] {
         replyTask_ = 0;
@@ -597,14 +597,14 @@ void TransportRTSPClient::ArmReplyTimer() {
 }
 
 void TransportRTSPClient::ReplyTimerFired() {
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     for (const RtspRequestTracker::Entry& e : tracker_.TakeSentBefore(now - replyTimeoutNanos_)) {
         std::shared_ptr<Request> request = TakeOutstanding(e.tag);
         if (!request) continue;
         const int64_t ms = replyTimeoutNanos_ / 1000000;
         const std::string text = "no reply to " + e.method + " within " +
                                  (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s");
-        LogMessage(50, "TransportRTSPClient(%s): %s", url_.c_str(), text.c_str());
+        transport::Log(50, "TransportRTSPClient(%s): %s", url_.c_str(), text.c_str());
         Defer(request->handler, kResultReplyTimeout, text);
     }
     ArmReplyTimer();

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/Convert.h"
+#include "platform/streaming/StrUtil.h"
 
 namespace transport {
 namespace {
@@ -363,7 +363,9 @@ bool ParseSessionHeader(const std::string& value, std::string& id, unsigned& tim
         const size_t eq = p.find('=');
         if (eq == std::string::npos || !EqualsNoCase(Trim(p.substr(0, eq)), "timeout")) continue;
         // Bounded: a day is more than any server means; 0 and junk mean "none given".
-        timeout = static_cast<unsigned>(SaturatingStoll(Trim(p.substr(eq + 1)), 0, 0, 86400));
+        int64_t seconds = 0;
+        leadingInt64(Trim(p.substr(eq + 1)).c_str(), seconds);
+        timeout = static_cast<unsigned>(seconds < 0 ? 0 : (seconds > 86400 ? 86400 : seconds));
     }
     id = sid;
     timeoutSeconds = timeout;

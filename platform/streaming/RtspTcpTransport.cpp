@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Log.h"
 #include "platform/streaming/NetUtil.h"
 #include "platform/streaming/RtspClient.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 
@@ -195,7 +195,7 @@ void RtspTcpTransport::Fail(int code, EConnectionErrorCode error, const std::str
     CloseSocket(false);
     status_ = kConnectionFailed;
     const uint64_t gen = generation_;
-    LogMessage(50, "%s: %s", Name(), text.c_str());
+    transport::Log(50, "%s: %s", Name(), text.c_str());
     if (client_) client_->TransportFailed(code, text);
     if (gen != generation_) return;
     ReportError(code, text);
@@ -208,7 +208,7 @@ void RtspTcpTransport::Lost(const std::string& text) {
     CloseSocket(false);
     status_ = kConnectionFailed;
     const uint64_t gen = generation_;
-    LogMessage(50, "%s: %s", Name(), text.c_str());
+    transport::Log(50, "%s: %s", Name(), text.c_str());
     if (client_) client_->ConnectionGoingAway(text);
     if (gen != generation_) return;
     ReportError(kResultConnectionLost, text);
@@ -267,8 +267,8 @@ bool RtspTcpTransport::Flush() {
 bool RtspTcpTransport::Queue(const unsigned char* head, size_t headLength, const unsigned char* data, size_t length) {
     if (fd_ < 0 || status_ != kConnectionUp) return false;
     if (out_.size() - outOffset_ + headLength + length > kMaxQueuedBytes) {
-        LogMessage(50, "%s: %zu bytes waiting for %s, %zu more refused", Name(), out_.size() - outOffset_,
-                   peerText_.c_str(), headLength + length);
+        transport::Log(50, "%s: %zu bytes waiting for %s, %zu more refused", Name(), out_.size() - outOffset_,
+                       peerText_.c_str(), headLength + length);
         return false;
     }
     if (outOffset_ > 0 && outOffset_ == out_.size()) {
@@ -319,8 +319,8 @@ void RtspTcpTransport::RouteFrame(unsigned char channel, unsigned char* data, un
     ++unrouted_;
     if (!unroutedLogged_) {
         unroutedLogged_ = true;
-        LogMessage(50, "%s: packets on interleaved channel %u from %s have no subsession; dropped", Name(), channel,
-                   peerText_.c_str());
+        transport::Log(50, "%s: packets on interleaved channel %u from %s have no subsession; dropped", Name(), channel,
+                       peerText_.c_str());
     }
 }
 

@@ -5,8 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "core/Clock.h"
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace {
 // A handler that keeps throwing on every pass must not flood the host's log.
@@ -22,7 +21,7 @@ TaskScheduler::TaskId FdSetTaskScheduler::scheduleDelayed(int64_t delayMicros, s
     if (!fn) return 0;
     if (delayMicros < 0) delayMicros = 0;
     // Saturate instead of overflowing for absurd delays.
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     int64_t due = (delayMicros > (INT64_MAX - now) / 1000) ? INT64_MAX : now + delayMicros * 1000;
     TaskId id = nextTask_++;
     tasks_.emplace(TaskKey(due, id), std::move(fn));
@@ -95,13 +94,13 @@ void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()
         text = "unknown exception";
     }
     // Throttled: a task that throws on every pass logs once a second, with the count it hid.
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     if (lastFaultLogNanos_ == INT64_MIN || now - lastFaultLogNanos_ >= kFaultLogIntervalNanos) {
         if (suppressedFaults_)
-            LogMessage(75, "FdSetTaskScheduler: %s failed: %s (%u more failures not logged)", what, text.c_str(),
-                       suppressedFaults_);
+            transport::Log(75, "FdSetTaskScheduler: %s failed: %s (%u more failures not logged)", what, text.c_str(),
+                           suppressedFaults_);
         else
-            LogMessage(75, "FdSetTaskScheduler: %s failed: %s", what, text.c_str());
+            transport::Log(75, "FdSetTaskScheduler: %s failed: %s", what, text.c_str());
         lastFaultLogNanos_ = now;
         suppressedFaults_ = 0;
     } else {
@@ -115,9 +114,9 @@ void FdSetTaskScheduler::perform(const SocketSet* sockets) {
     try {
         performPass(sockets);
     } catch (const std::exception& e) {
-        LogMessage(75, "FdSetTaskScheduler: pass failed: %s", e.what());
+        transport::Log(75, "FdSetTaskScheduler: pass failed: %s", e.what());
     } catch (...) {
-        LogMessage(75, "FdSetTaskScheduler: pass failed");
+        transport::Log(75, "FdSetTaskScheduler: pass failed");
     }
 }
 
@@ -166,7 +165,7 @@ void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
 
     // 3. Due tasks, in due order. Only tasks that existed when this step began: one that
     // schedules itself again with no delay runs in the next pass, not in a loop here.
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     const TaskId limit = nextTask_;
     while (!tasks_.empty()) {
         auto it = tasks_.begin();
@@ -184,7 +183,7 @@ int64_t FdSetTaskScheduler::nextTimeoutMicros() const {
         if (entry.second.fired) return 0;
     if (tasks_.empty()) return -1;
     const int64_t due = tasks_.begin()->first.first;
-    const int64_t now = ipcam::MonoNanos();
+    const int64_t now = transport::MonoNanos();
     if (due <= now) return 0;
     return (due - now + 999) / 1000;
 }

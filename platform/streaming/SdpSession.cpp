@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 namespace {
@@ -266,7 +266,7 @@ std::string SdpSession::MediaUrl(const SdpMedia& media, const std::string& base)
 bool SdpSession::Parse(const char* text, size_t length, std::string* error) {
     *this = SdpSession();
     if (length > kMaxBytes) {
-        LogMessage(50, "SDP: description of %zu bytes refused (limit %zu)", length, kMaxBytes);
+        transport::Log(50, "SDP: description of %zu bytes refused (limit %zu)", length, kMaxBytes);
         if (error) *error = "session description too long";
         return false;
     }
@@ -288,7 +288,7 @@ bool SdpSession::Parse(const char* text, size_t length, std::string* error) {
         if (line.empty()) continue;
         if (line.size() < 2 || line[1] != '=') {
             ++linesSkipped_;
-            LogMessage(0, "SDP: skipped line \"%s\"", line.c_str());
+            transport::Log(0, "SDP: skipped line \"%s\"", line.c_str());
             continue;
         }
         char type = line[0];
@@ -491,11 +491,10 @@ bool SdpSession::Parse(const char* text, size_t length, std::string* error) {
         for (const auto& f : pm.fmtps)
             if (f.first == m.payloadType_) ParseFmtp(f.second, m.fmtp_);
         if (m.codecName_.empty())
-            LogMessage(50, "SDP: %s media with payload type %d has no encoding name", m.medium_.c_str(),
-                       m.payloadType_);
+            transport::Log(50, "SDP: %s media with payload type %d has no encoding name", m.medium_.c_str(),
+                           m.payloadType_);
     }
-    if (mediaDropped_)
-        LogMessage(50, "SDP: %zu media beyond the first %zu left out", mediaDropped_, kMaxMedia);
+    if (mediaDropped_) transport::Log(50, "SDP: %zu media beyond the first %zu left out", mediaDropped_, kMaxMedia);
     return true;
 }
 

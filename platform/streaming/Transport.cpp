@@ -1,7 +1,7 @@
 #include "platform/streaming/Transport.h"
 
-#include "core/Log.h"
 #include "platform/streaming/RtspClient.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 namespace transport {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/Log.h"
+#include "platform/streaming/StreamingEnvironment.h"
 
 UsageEnvironment::UsageEnvironment(TaskScheduler& scheduler) : scheduler_(scheduler) {}
 
@@ -13,7 +13,7 @@ UsageEnvironment::~UsageEnvironment() { flushOutput(); }
 bool UsageEnvironment::reclaim() {
     if (media_ != 0) {
         // Deleting it now would leave the open media pointing at freed memory.
-        LogMessage(50, "UsageEnvironment: not released, %u media still open", media_);
+        transport::Log(50, "UsageEnvironment: not released, %u media still open", media_);
         return false;
     }
     delete this;
@@ -26,7 +26,7 @@ void UsageEnvironment::emit(const std::string& line) {
     if (sink_)
         sink_(line);
     else
-        LogMessage(0, "%s", line.c_str());
+        transport::Log(0, "%s", line.c_str());
 }
 
 void UsageEnvironment::append(const char* data, size_t length) {
@@ -39,7 +39,7 @@ void UsageEnvironment::append(const char* data, size_t length) {
             continue;
         }
         line_ += c;
-        if (line_.size() >= static_cast<size_t>(ipcam::kLogTextMax)) {
+        if (line_.size() >= static_cast<size_t>(transport::kLogLineMax)) {
             emit(line_);
             line_.clear();
         }

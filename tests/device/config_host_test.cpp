@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Convert.h"
+#include "core/XmlHelpers.h"
 #include "tests/common/Camsim.h"
 #include "tests/manager/ManagerHarness.h"
 #include "tools/host/lib/CredentialService.h"
@@ -60,6 +61,7 @@ protected:
         if (name.find("Refused") == 0) return "127.0.82.3";
         if (name.find("ClearToTheHost") == 0) return "127.0.82.4";
         if (name.find("CutUtf8") == 0) return "127.0.82.5";
+        if (name.find("MotionWindows") == 0) return "127.0.82.6";
         return "127.0.82.1";
     }
 
@@ -200,6 +202,57 @@ TEST_F(HostConfigFlow, RefusedNumbersAndAddressesReachNoCamera) {
     ASSERT_TRUE(M()->DeviceAt(6));
     EXPECT_EQ(M()->DeviceAt(6)->Host(), "[::1]");
     EXPECT_EQ(host.capture.LogTexts(75).size() >= 4u, true);
+}
+
+TEST_F(HostConfigFlow, MotionWindowsGoToTheCameraUnderItsUidAndComeBack) {
+    Send(DeviceXml(cam, 1, "90807"));
+    ASSERT_TRUE(Pump([&] { return Identified(1) && ConfigShowsCamera(1); }));
+    PumpFor(std::chrono::milliseconds(300));
+    // The camera's own windows are in the configuration the host got.
+    TiXmlDocument sent;
+    sent.Parse(host.Configs().back().c_str());
+    std::vector<TiXmlElement*> motions;
+    SelectElements(FindDevice(sent, 1), "Codec/Encoder/Channel/Motion", motions);
+    ASSERT_GE(motions.size(), 1u) << host.Configs().back();
+    EXPECT_STREQ(motions[0]->Attribute("Left"), "1250");  // 80 of 640
+    EXPECT_STREQ(motions[0]->Attribute("Sensitivity"), "56");  // 8 of 1..15
+
+    // The host draws one window of its own.
+    const size_t before = cam.AnsweredRequests().size();
+    const std::string windows = "<Codec><Encoder Number=\"0\"><Channel Number=\"0\"><Motion Left=\"0\" Right=\"5000\" "
+                                "Top=\"0\" Bottom=\"10000\" Exclude=\"0\" Sensitivity=\"100\" Percentage=\"50\"/>"
+                                "</Channel></Encoder></Codec>";
+    const std::string device = DeviceXml(cam, 1, "90807");
+    const std::string withWindows = device.substr(0, device.size() - 2) + ">" + windows + "</Device>";
+    Send(withWindows);
+    auto after = [&] {
+        std::vector<testsupport::CamsimRequest> all = cam.AnsweredRequests();
+        return std::vector<testsupport::CamsimRequest>(all.begin() + static_cast<long>(before), all.end());
+    };
+    ASSERT_TRUE(Pump([&] {
+        for (const auto& r : after())
+            if (r.path() == "/cgi-bin/vmd_report") return true;
+        return false;
+    })) << ::testing::PrintToString(host.capture.LogTexts());
+    std::vector<std::string> paths;
+    for (const auto& r : after()) paths.push_back(r.path() + "?" + r.query());
+    ASSERT_GE(paths.size(), 3u);
+    EXPECT_EQ(paths[0], "/cgi-bin/get_vmdarea?");
+    // Sensitivity 100 is the camera's 15, half the width its 320, the full height its 60..420 (a 16:9
+    // picture in the 4:3 grid), size 50 its 5; areas 2 to 4 switched off.
+    ASSERT_EQ(paths[1].find("/cgi-bin/set_vmdarea?area1_state=enable&area_sens=15&area1_ulx=0&area1_uly=60&area1_brx=320"
+                            "&area1_bry=420&area1_th=5&area2_state=disable"),
+              0u) << paths[1];
+    const size_t uid = paths[1].find("&mode=set&uid=");
+    ASSERT_NE(uid, std::string::npos) << paths[1];
+    EXPECT_EQ(paths[2], "/cgi-bin/vmd_report?connect=stop&uid=" + paths[1].substr(uid + 14));
+
+    // The same configuration again sends nothing.
+    PumpFor(std::chrono::milliseconds(300));
+    const size_t settled = cam.AnsweredRequests().size();
+    for (int i = 0; i < 5; ++i) Send(withWindows);
+    PumpFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(cam.AnsweredRequests().size(), settled);
 }
 
 class HostCredentials : public HostedCamera {};

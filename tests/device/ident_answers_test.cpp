@@ -179,7 +179,7 @@ TEST(IdentAnswers, WindowUidHandshake) {
     } cases[] = {
         {"UID given, set-area behind", "<script>var giUid = 1234;</script>", true, true, 1234, {11, 12},
          "x=1&mode=set&uid=1234"},
-        {"UID given, nothing behind: released at once", "var giUid = 1234;", true, false, 0, {11}, nullptr},
+        {"UID given, nothing behind: released at once", "var giUid = 1234;", true, false, 0, {11, 45}, nullptr},
         {"no UID with the size range: both requests go", "<script></script>", true, true, -1, {}, nullptr},
         {"no UID without the size range: the set-area stays", "<script></script>", false, true, -1, {11, 12}, "x=1"},
         {"a declaration without a value has no UID", "var giUid; var x = 7;", true, true, -1, {}, nullptr},

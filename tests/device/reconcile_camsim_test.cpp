@@ -195,10 +195,11 @@ TEST(ReconcileCamsim, PtzCameraWithPresets) {
     Road road;
     ASSERT_TRUE(road.Start("ptz_presets", "127.0.75.2"));
     // The presets come from the dump's preset string: no position request; the motion areas
-    // come from the motion-detection pages.
+    // come from the motion-detection pages: the setup page gives the picture size and sends the
+    // camera back to the control page it recorded.
     const std::vector<std::string> followUps = {
         "GET /cgi-bin/jpeg_alarm?vmd_alarm=1", "GET /cgi-bin/pioctrl?almtrm=no", "GET /cgi-bin/pioctrl?almtrm=no",
-        kRtspModes, "GET /admin/vmd_ctrl.html", "GET /admin/setup_vmd.html"};
+        kRtspModes, "GET /admin/vmd_ctrl.html", "GET /admin/setup_vmd.html", "GET /admin/vmd_ctrl.html"};
     EXPECT_EQ(Targets(road.cam), Expected(followUps));
 
     EXPECT_EQ(road.d->profile.imageMode, "2m");

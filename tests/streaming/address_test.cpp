@@ -187,4 +187,54 @@ TEST(StrUtil, StrDupAndBase64Decode) {
     delete[] d;
 }
 
+TEST(StrUtil, Base64EncodeRoundTrips) {
+    // Every fill case, and bytes above 0x7f (a password is any bytes).
+    for (const std::string& in : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                  std::string("admin:pw"), std::string("\xff\x00\x80", 3)}) {
+        const std::string out = base64Encode(in);
+        EXPECT_EQ(0u, out.size() % 4) << out;
+        unsigned size = 0;
+        unsigned char* d = base64Decode(out.c_str(), size);
+        EXPECT_EQ(in, std::string(reinterpret_cast<char*>(d), size));
+        delete[] d;
+    }
+    EXPECT_EQ("YWRtaW46cHc=", base64Encode("admin:pw"));
+}
+
+TEST(StrUtil, LeadingInt64Table) {
+    struct Case {
+        const char* in;
+        bool found;
+        int64_t value;
+        bool saturated;
+    } cases[] = {
+        {"60", true, 60, false},
+        {" \t+60;x", true, 60, false},
+        {"-5", true, -5, false},
+        {"9223372036854775807", true, INT64_MAX, false},
+        {"9223372036854775808", true, INT64_MAX, true},
+        {"-9223372036854775808", true, INT64_MIN, false},
+        {"-9223372036854775809", true, INT64_MIN, true},
+        {"99999999999999999999999", true, INT64_MAX, true},
+        {"", false, 7, false},
+        {"-", false, 7, false},
+        {"junk", false, 7, false},
+        {"- 5", false, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        int64_t value = 7;
+        bool saturated = !c.saturated;
+        EXPECT_EQ(c.found, leadingInt64(c.in, value, &saturated));
+        EXPECT_EQ(c.value, value);
+        EXPECT_EQ(c.saturated, saturated);
+    }
+    int64_t value = 7;
+    EXPECT_FALSE(leadingInt64(nullptr, value));
+    // A whole-number option that does not fit is no number.
+    Options o("RBuffSize=99999999999999999999");
+    EXPECT_FALSE(o.FindInt("RBuffSize", value));
+    EXPECT_EQ(7, value);
+}
+
 }  // namespace
