@@ -1,12 +1,21 @@
-// Live streams into one module: for 1, 16 and 64 simulated cameras streaming 1080p H.264 over
-// RTSP (interleaved TCP), the module's CPU seconds per stream-second and resident memory per
-// stream, beside ffmpeg reading the same streams (-c copy, one process per stream) in the same
-// run. The module runs in the stand-in host program (build/host), so its CPU and memory are that
-// process's, less a run of the same length without cameras.
+// Live streams into one module: for 16, 64 and 255 simulated cameras streaming H.264 with G.711
+// audio over RTSP, interleaved in TCP and over UDP, the module's CPU seconds per stream-second and
+// resident memory per camera, beside ffmpeg reading the same streams over the same transport (-c
+// copy, one process per stream) in the same run. The module runs in the stand-in host program
+// (build/host), so its CPU and memory are that process's, less a run of the same length without
+// cameras. 255 cameras (every device number the module has) over UDP hold about 1,300 descriptors
+// (an RTSP connection and two RTP/RTCP pairs each), far more than select could watch.
 //
-//   bench_live_streams            1, 16 and 64 cameras, 1080p, 20 s each
-//   bench_live_streams --smoke    1 and 2 cameras, 640x360, 6 s (also KORIDU_BENCH_SMOKE=1)
-//   KORIDU_BENCH_CAMERAS=1,4 KORIDU_BENCH_SECONDS=30 bench_live_streams
+// Every frame delivered, per run: every camera's video and audio reached the host, each input's
+// frame count matches its stream's rate over the time it streamed (a frame or two either way for
+// the B-frames at the ends), the kernel dropped no datagram on any of the module's UDP sockets,
+// and the module logged no drop.
+//
+//   bench_live_streams            16, 64 and 255 cameras, TCP and UDP, 640x360, 30 s each
+//   bench_live_streams --smoke    2 cameras, TCP and UDP, 6 s (also KORIDU_BENCH_SMOKE=1)
+//   KORIDU_BENCH_CAMERAS=1,4 KORIDU_BENCH_SECONDS=60 KORIDU_BENCH_TRANSPORTS=udp
+//   KORIDU_BENCH_PROFILE=single_1080p   (1080p main streams, made on first use)
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,12 +23,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +44,14 @@
 extern char** environ;
 
 namespace {
+
+// The simulator's clips: 15 pictures a second, G.711 in packets of 320 samples at 8 kHz.
+constexpr double kVideoRate = 15.0;
+constexpr double kAudioRate = 8000.0 / 320.0;
+// Frames an input may be short of its rate's count: the B-frames at the ends of the span.
+constexpr long kEndSlack = 2;
+// Cameras per simulator process (each simulator's RTSP servers share one process).
+constexpr int kCamerasPerSimulator = 64;
 
 struct Usage {
     double cpuSeconds = 0;
@@ -84,15 +105,84 @@ std::string SelfDirectory() {
     return path.substr(0, path.rfind('/'));
 }
 
-// From the host's summary: video inputs and the seconds of stream between their first and last frame.
-void ReadSummary(const std::string& text, int* inputs, double* streamSeconds, unsigned long long* frames) {
-    *inputs = 0;
-    *streamSeconds = 0;
-    *frames = 0;
+// What a running process holds, sampled while it runs: its descriptors, and the datagrams the
+// kernel dropped on its UDP sockets (the drops column of /proc/net/udp, per socket inode).
+class ProcessWatch {
+public:
+    explicit ProcessWatch(pid_t pid) : pid_(pid) {}
+    void Sample() {
+        std::set<unsigned long> inodes;
+        size_t descriptors = 0;
+        const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                ++descriptors;
+                char target[64] = {0};
+                const std::string link = dir + "/" + e->d_name;
+                unsigned long inode = 0;
+                if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1)
+                    inodes.insert(inode);
+            }
+            closedir(d);
+        }
+        peakDescriptors_ = std::max(peakDescriptors_, descriptors);
+        size_t udpNow = 0;
+        std::ifstream udp("/proc/net/udp");
+        std::string line;
+        std::getline(udp, line);  // the heading
+        while (std::getline(udp, line)) {
+            std::istringstream in(line);
+            std::vector<std::string> fields;
+            for (std::string f; in >> f;) fields.push_back(f);
+            if (fields.size() < 13) continue;
+            const unsigned long inode = std::strtoul(fields[9].c_str(), nullptr, 10);
+            if (!inodes.count(inode)) continue;
+            unsigned long long& d = drops_[inode];
+            d = std::max(d, std::strtoull(fields[12].c_str(), nullptr, 10));
+            ++udpNow;
+        }
+        peakUdpSockets_ = std::max(peakUdpSockets_, udpNow);
+    }
+    size_t PeakDescriptors() const { return peakDescriptors_; }
+    size_t PeakUdpSockets() const { return peakUdpSockets_; }
+    unsigned long long Drops() const {
+        unsigned long long sum = 0;
+        for (const auto& d : drops_) sum += d.second;
+        return sum;
+    }
+
+private:
+    pid_t pid_;
+    size_t peakDescriptors_ = 0;
+    size_t peakUdpSockets_ = 0;
+    std::map<unsigned long, unsigned long long> drops_;
+};
+
+// One line of the host's summary: an input's frames, the seconds between its first and last, and
+// the gaps in between (a stream restarted once its camera's audio format was known, for one).
+struct InputFrames {
+    bool audio = false;
+    unsigned long long frames = 0;
+    double span = 0;
+    double silent = 0;
+    unsigned gaps = 0;
+    // What the stream's rate gives while it flowed: each gap is one more stretch with its own
+    // first frame.
+    unsigned long long Expected(double rate) const {
+        return static_cast<unsigned long long>(std::llround((span - silent) * rate)) + gaps + 1;
+    }
+    double StreamSeconds() const { return span - silent; }
+};
+
+std::vector<InputFrames> ReadSummary(const std::string& text) {
+    std::vector<InputFrames> out;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.find(" video type ") == std::string::npos) continue;
+        const bool video = line.find(" video type ") != std::string::npos;
+        const bool audio = line.find(" audio type ") != std::string::npos;
+        if (!video && !audio) continue;
         unsigned long long count = 0, bytes = 0, keys = 0;
         double first = 0, last = 0;
         const size_t at = line.find(": ");
@@ -100,22 +190,60 @@ void ReadSummary(const std::string& text, int* inputs, double* streamSeconds, un
             std::sscanf(line.c_str() + at, ": %llu frames, %llu bytes, %llu key, first %lf last %lf", &count, &bytes, &keys,
                         &first, &last) != 5)
             continue;
-        ++*inputs;
-        *frames += count;
-        *streamSeconds += last - first;
+        InputFrames f;
+        f.audio = audio;
+        f.frames = count;
+        f.span = last - first;
+        const size_t silent = line.find(", silent ");
+        if (silent != std::string::npos) std::sscanf(line.c_str() + silent, ", silent %lf in %u", &f.silent, &f.gaps);
+        out.push_back(f);
     }
+    return out;
+}
+
+// The module's log lines (as the host prints them) at level 50 and above that tell of lost data.
+std::vector<std::string> DropLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int level = 0;
+        if (std::sscanf(line.c_str(), "[log %d]", &level) != 1 || level < 50) continue;
+        if (line.find("dropped") != std::string::npos || line.find(" lost") != std::string::npos ||
+            line.find("overflow") != std::string::npos)
+            out.push_back(line);
+    }
+    return out;
 }
 
 struct Result {
+    std::string transport;
     int cameras = 0;
-    int received = 0;
+    int videoInputs = 0, audioInputs = 0;
+    unsigned long long frames = 0, expected = 0;
+    int shortInputs = 0;  // inputs with fewer frames than their rate gives
+    size_t descriptors = 0, udpSockets = 0;
+    unsigned long long kernelDrops = 0;
+    size_t dropLines = 0;
     double moduleCpu = 0, moduleStreamSeconds = 0;
     long moduleRss = 0;
-    unsigned long long frames = 0;
     double ffmpegCpu = 0, ffmpegStreamSeconds = 0;
     long ffmpegRss = 0;
     int ffmpegFailures = 0;
+    bool EveryFrame() const {
+        return videoInputs == cameras && audioInputs == cameras && shortInputs == 0 && kernelDrops == 0 && dropLines == 0;
+    }
 };
+
+std::vector<std::string> List(const char* variable, const std::vector<std::string>& fallback) {
+    const char* text = getenv(variable);
+    if (!text || !*text) return fallback;
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
 
 }  // namespace
 
@@ -123,21 +251,22 @@ int main(int argc, char** argv) {
     bool smoke = getenv("KORIDU_BENCH_SMOKE") && *getenv("KORIDU_BENCH_SMOKE") && *getenv("KORIDU_BENCH_SMOKE") != '0';
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
-    std::vector<int> counts = smoke ? std::vector<int>{1, 2} : std::vector<int>{1, 16, 64};
-    if (const char* list = getenv("KORIDU_BENCH_CAMERAS")) {
-        counts.clear();
-        std::istringstream in(list);
-        std::string item;
-        while (std::getline(in, item, ','))
-            if (atoi(item.c_str()) > 0 && atoi(item.c_str()) <= 128) counts.push_back(atoi(item.c_str()));
-    }
-    int seconds = smoke ? 6 : 20;
+    std::vector<int> counts;
+    for (const std::string& item : List("KORIDU_BENCH_CAMERAS", smoke ? std::vector<std::string>{"2"}
+                                                                      : std::vector<std::string>{"16", "64", "255"}))
+        if (atoi(item.c_str()) > 0 && atoi(item.c_str()) <= 255) counts.push_back(atoi(item.c_str()));
+    std::vector<std::string> transports;
+    for (const std::string& t : List("KORIDU_BENCH_TRANSPORTS", {"tcp", "udp"}))
+        if (t == "tcp" || t == "udp") transports.push_back(t);
+    int seconds = smoke ? 6 : 30;
     if (const char* s = getenv("KORIDU_BENCH_SECONDS"))
         if (atoi(s) >= 3 && atoi(s) <= 600) seconds = atoi(s);
-    const std::string profile = smoke ? "single_h264" : "single_1080p";
+    const std::string profile = getenv("KORIDU_BENCH_PROFILE") && *getenv("KORIDU_BENCH_PROFILE")
+                                    ? getenv("KORIDU_BENCH_PROFILE")
+                                    : "single_h264";
     const std::string hostProgram = SelfDirectory() + "/host";
     const std::string ffmpeg = testsupport::FindProgram("ffmpeg");
-    std::printf("live streams: %s, %d s per run, module in %s, ffmpeg %s\n", profile.c_str(), seconds,
+    std::printf("live streams: %s with audio, %d s per run, module in %s, ffmpeg %s\n", profile.c_str(), seconds,
                 hostProgram.c_str(), ffmpeg.empty() ? "missing" : ffmpeg.c_str());
 
     // The module's alarm server out of the way of anything else on this machine.
@@ -145,13 +274,21 @@ int main(int argc, char** argv) {
     setenv("KORIDU_ALARM_PORT", "0", 1);
     const std::string dir = testsupport::MakeTempDir("bench-live");
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 4096 &&
-        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 4096)) {
-        limit.rlim_cur = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 8192 &&
+        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 8192)) {
+        limit.rlim_cur = 8192;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
 
+    // The host with the module, sampled while it runs; its usage and its output.
+    struct HostRun {
+        Usage usage;
+        std::string output;
+        size_t descriptors = 0, udpSockets = 0;
+        unsigned long long drops = 0;
+    };
     auto runHost = [&](const std::string& devices, const std::string& name) {
+        HostRun run;
         const std::string work = dir + "/" + name;
         mkdir(work.c_str(), 0700);
         const std::string config = work + "/config.xml";
@@ -161,90 +298,153 @@ int main(int argc, char** argv) {
         const pid_t pid = Spawn({hostProgram, "--module", KORIDU_MODULE_PATH, "--config", config, "--seconds",
                                  std::to_string(seconds)},
                                 out, work);
-        Usage u = Wait(pid);
-        return std::make_pair(u, testsupport::ReadTextFile(out));
+        ProcessWatch watch(pid);
+        // Sampled until the host closes (its summary follows the close): drops only grow while a
+        // socket lives.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (pid > 0 && std::chrono::steady_clock::now() < end) {
+            watch.Sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        run.usage = Wait(pid);
+        run.output = testsupport::ReadTextFile(out);
+        run.descriptors = watch.PeakDescriptors();
+        run.udpSockets = watch.PeakUdpSockets();
+        run.drops = watch.Drops();
+        return run;
     };
 
     // The host with the module and no camera: what every run costs besides its streams.
-    const auto idle = runHost("", "idle");
-    std::printf("baseline without cameras: %.2f s CPU, %ld KiB resident\n", idle.first.cpuSeconds, idle.first.maxRssKiB);
+    const HostRun idle = runHost("", "idle");
+    std::printf("baseline without cameras: %.2f s CPU, %ld KiB resident\n", idle.usage.cpuSeconds, idle.usage.maxRssKiB);
 
     std::vector<Result> results;
     int failures = 0;
     for (int n : counts) {
-        Result r;
-        r.cameras = n;
-        testsupport::Camsim cam;
-        testsupport::CamsimOptions options;
-        options.profile = profile;
-        options.address = "127.0.165.1";
-        options.rtspPort = 554;
-        options.count = n;
-        // The H.265 mount of the 1080p profile is not read here; a small clip spares its encoding.
-        options.extra = {"--mount", "/MediaInput/stream_1=h265_320x240"};
-        if (!cam.Start(options)) {
-            std::printf("%d cameras: the camera simulator did not start\n", n);
+        // Simulators of up to 64 cameras each, on 127.166.k.1 and up. Started from this thread: a
+        // simulator ends with the thread that started it.
+        std::vector<std::unique_ptr<testsupport::Camsim>> sims;
+        std::vector<char> started;
+        const int simulators = (n + kCamerasPerSimulator - 1) / kCamerasPerSimulator;
+        for (int k = 0; k < simulators; ++k) {
+            testsupport::CamsimOptions options;
+            options.profile = profile;
+            options.address = "127.166." + std::to_string(k) + ".1";
+            options.rtspPort = 554;
+            options.count = std::min(kCamerasPerSimulator, n - k * kCamerasPerSimulator);
+            options.extra = {"--rtsp-shared", "--rtp-own-address"};
+            // The H.265 mount of the 1080p profile is not read here; a small clip spares its encoding.
+            if (profile == "single_1080p")
+                options.extra.insert(options.extra.end(), {"--mount", "/MediaInput/stream_1=h265_320x240"});
+            sims.emplace_back(new testsupport::Camsim);
+            started.push_back(sims.back()->Start(options));
+        }
+        std::vector<std::map<std::string, std::string>> cameras;
+        bool simulatorsUp = true;
+        for (int k = 0; k < simulators; ++k) {
+            if (!started[k]) {
+                simulatorsUp = false;
+                continue;
+            }
+            const std::string raw = sims[k]->Ready("cameras");
+            size_t listed = 0;
+            for (size_t at = 0; (at = raw.find('{', at)) != std::string::npos; ++listed) {
+                const size_t end = raw.find('}', at);
+                cameras.push_back(testsupport::ParseFlatJson(raw.substr(at, end - at + 1)));
+                at = end;
+            }
+            if (listed == 0)  // a single camera's ready line names it at the top level only
+                cameras.push_back({{"address", sims[k]->Address()}, {"http_port", std::to_string(sims[k]->HttpPort())}});
+        }
+        if (!simulatorsUp || static_cast<int>(cameras.size()) != n) {
+            std::printf("%d cameras: the camera simulators did not start\n", n);
             ++failures;
             continue;
         }
-        std::vector<std::map<std::string, std::string>> list;
-        const std::string raw = cam.Ready("cameras");
-        for (size_t at = 0; (at = raw.find('{', at)) != std::string::npos;) {
-            const size_t end = raw.find('}', at);
-            list.push_back(testsupport::ParseFlatJson(raw.substr(at, end - at + 1)));
-            at = end;
-        }
-        if (list.empty())  // a single camera's ready line names it at the top level only
-            list.push_back({{"address", cam.Address()}, {"http_port", std::to_string(cam.HttpPort())}});
-        std::string devices;
-        for (size_t i = 0; i < list.size(); ++i)
-            devices += "<Device Number=\"" + std::to_string(i + 1) + "\" Enabled=\"1\" ipAddress=\"" +
-                       list[i]["address"] + "\" Port=\"" + list[i]["http_port"] +
-                       "\" HttpConfig=\"1\" username=\"admin\" password=\"90807\"><Video><Input Number=\"0\"/></Video>"
-                       "<Codec><Encoder Number=\"0\"><Channel Number=\"0\" Standard=\"5\"/></Encoder></Codec></Device>";
-        const auto run = runHost(devices, "module" + std::to_string(n));
-        ReadSummary(run.second, &r.received, &r.moduleStreamSeconds, &r.frames);
-        r.moduleCpu = run.first.cpuSeconds - idle.first.cpuSeconds;
-        r.moduleRss = run.first.maxRssKiB - idle.first.maxRssKiB;
-        if (run.first.status != 0 || r.received != n) {
-            std::printf("%d cameras: host exit %d, %d of %d inputs delivered video\n", n, run.first.status, r.received, n);
-            ++failures;
-        }
 
-        // ffmpeg reading the same streams over the same transport, one process per stream.
-        if (!ffmpeg.empty()) {
-            std::vector<pid_t> pids;
-            for (size_t i = 0; i < list.size(); ++i)
-                pids.push_back(Spawn({ffmpeg, "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
-                                      "rtsp://admin:90807@" + list[i]["address"] + "/MediaInput/h264/", "-t",
-                                      std::to_string(seconds), "-c", "copy", "-f", "null", "-"},
-                                     dir + "/ffmpeg" + std::to_string(n) + "-" + std::to_string(i) + ".out"));
-            long rssSum = 0;
-            for (pid_t pid : pids) {
-                const Usage u = Wait(pid);
-                r.ffmpegCpu += u.cpuSeconds;
-                rssSum += u.maxRssKiB;
-                if (u.status != 0) ++r.ffmpegFailures;
+        for (const std::string& transport : transports) {
+            Result r;
+            r.transport = transport;
+            r.cameras = n;
+            std::string devices;
+            for (size_t i = 0; i < cameras.size(); ++i)
+                devices += "<Device Number=\"" + std::to_string(i + 1) + "\" Enabled=\"1\" ipAddress=\"" +
+                           cameras[i]["address"] + (transport == "udp" ? "#transport=udp" : "") + "\" Port=\"" +
+                           cameras[i]["http_port"] +
+                           "\" HttpConfig=\"1\" username=\"admin\" password=\"90807\"><Video><Input Number=\"0\"/></Video>"
+                           "<Codec><Encoder Number=\"0\"><Channel Number=\"0\" Standard=\"5\"/></Encoder></Codec></Device>";
+            const HostRun run = runHost(devices, "module-" + transport + std::to_string(n));
+            for (const InputFrames& f : ReadSummary(run.output)) {
+                (f.audio ? r.audioInputs : r.videoInputs) += 1;
+                const unsigned long long expected = f.Expected(f.audio ? kAudioRate : kVideoRate);
+                r.frames += f.frames;
+                r.expected += expected;
+                if (static_cast<long long>(f.frames) + kEndSlack < static_cast<long long>(expected)) ++r.shortInputs;
+                if (!f.audio) r.moduleStreamSeconds += f.StreamSeconds();
             }
-            r.ffmpegStreamSeconds = double(seconds) * double(pids.size() - r.ffmpegFailures);
-            r.ffmpegRss = pids.empty() ? 0 : rssSum / long(pids.size());
+            r.descriptors = run.descriptors;
+            r.udpSockets = run.udpSockets;
+            r.kernelDrops = run.drops;
+            const std::vector<std::string> drops = DropLines(run.output);
+            r.dropLines = drops.size();
+            for (size_t i = 0; i < drops.size() && i < 5; ++i) std::printf("  %s\n", drops[i].c_str());
+            r.moduleCpu = run.usage.cpuSeconds - idle.usage.cpuSeconds;
+            r.moduleRss = run.usage.maxRssKiB - idle.usage.maxRssKiB;
+            if (run.usage.status != 0 || !r.EveryFrame()) {
+                std::printf("%s %d cameras: host exit %d, video from %d and audio from %d of %d cameras, %d inputs short "
+                            "of their rate, %llu datagrams dropped by the kernel, %zu drop lines\n",
+                            transport.c_str(), n, run.usage.status, r.videoInputs, r.audioInputs, n, r.shortInputs,
+                            r.kernelDrops, r.dropLines);
+                ++failures;
+            }
+
+            // ffmpeg reading the same streams over the same transport, one process per stream.
+            if (!ffmpeg.empty()) {
+                std::vector<pid_t> pids;
+                for (size_t i = 0; i < cameras.size(); ++i)
+                    pids.push_back(Spawn({ffmpeg, "-nostdin", "-loglevel", "error", "-rtsp_transport", transport, "-i",
+                                          "rtsp://admin:90807@" + cameras[i]["address"] + "/MediaInput/h264/", "-t",
+                                          std::to_string(seconds), "-c", "copy", "-f", "null", "-"},
+                                         dir + "/ffmpeg-" + transport + std::to_string(n) + "-" + std::to_string(i) + ".out"));
+                long rssSum = 0;
+                for (pid_t pid : pids) {
+                    const Usage u = Wait(pid);
+                    r.ffmpegCpu += u.cpuSeconds;
+                    rssSum += u.maxRssKiB;
+                    if (u.status != 0) ++r.ffmpegFailures;
+                }
+                r.ffmpegStreamSeconds = double(seconds) * double(pids.size() - r.ffmpegFailures);
+                r.ffmpegRss = pids.empty() ? 0 : rssSum / long(pids.size());
+            }
+            results.push_back(r);
         }
-        cam.Stop();
-        results.push_back(r);
+        for (auto& sim : sims) sim->Stop();
     }
 
-    std::printf("\n%8s %8s %10s %16s %14s %16s %14s %10s\n", "cameras", "inputs", "frames", "module cpu/s-s",
-                "module KiB/st", "ffmpeg cpu/s-s", "ffmpeg KiB/st", "cpu ratio");
+    std::printf("\n%5s %7s %6s %5s %9s %8s %7s %6s %5s %14s %14s %12s %13s %6s\n", "trans", "cameras", "video", "audio",
+                "frames", "of rate", "descr.", "udp", "drops", "module cpu/s-s", "ffmpeg cpu/s-s", "module KiB/c",
+                "ffmpeg KiB/st", "ratio");
     for (const Result& r : results) {
         const double moduleRate = r.moduleStreamSeconds > 0 ? r.moduleCpu / r.moduleStreamSeconds : 0;
         const double ffmpegRate = r.ffmpegStreamSeconds > 0 ? r.ffmpegCpu / r.ffmpegStreamSeconds : 0;
-        std::printf("%8d %8d %10llu %16.5f %14ld %16.5f %14ld %10.2f\n", r.cameras, r.received, r.frames, moduleRate,
-                    r.cameras ? r.moduleRss / r.cameras : 0, ffmpegRate, r.ffmpegRss,
-                    ffmpegRate > 0 ? moduleRate / ffmpegRate : 0.0);
-        if (r.ffmpegFailures) std::printf("         (%d ffmpeg readers failed)\n", r.ffmpegFailures);
+        std::printf("%5s %7d %6d %5d %9llu %7.1f%% %7zu %6zu %5llu %14.5f %14.5f %12ld %13ld %6.2f%s\n",
+                    r.transport.c_str(), r.cameras, r.videoInputs, r.audioInputs, r.frames,
+                    r.expected ? 100.0 * double(r.frames) / double(r.expected) : 0.0, r.descriptors, r.udpSockets,
+                    r.kernelDrops + r.dropLines, moduleRate, ffmpegRate, r.cameras ? r.moduleRss / r.cameras : 0,
+                    r.ffmpegRss, ffmpegRate > 0 ? moduleRate / ffmpegRate : 0.0,
+                    r.EveryFrame() ? "" : "  NOT every frame delivered");
+        if (r.ffmpegFailures) std::printf("      (%d ffmpeg readers failed)\n", r.ffmpegFailures);
     }
-    std::printf("cpu/s-s: CPU seconds per second of stream received; KiB/st: resident memory per stream "
-                "(module: above the run without cameras; ffmpeg: one whole process per stream)\n");
-    testsupport::RemoveTree(dir);
+    std::printf("video/audio: cameras whose input delivered it; frames: video and audio frames the host received, "
+                "\"of rate\" against what each input's stream rate gives over the time it streamed (15 pictures, 25 "
+                "audio frames a second); descr.: the module process's peak descriptors; udp: its peak UDP sockets; drops: "
+                "datagrams the kernel dropped on them plus the module's drop lines; cpu/s-s: CPU seconds per second of "
+                "stream received (module: above the run without cameras); KiB/c: the module's resident memory per "
+                "camera above the run without cameras; KiB/st: one whole ffmpeg process per stream\n");
+    // KORIDU_BENCH_KEEP=1 keeps the hosts' and ffmpeg's output for a look.
+    if (getenv("KORIDU_BENCH_KEEP") && *getenv("KORIDU_BENCH_KEEP") == '1')
+        std::printf("output kept in %s\n", dir.c_str());
+    else
+        testsupport::RemoveTree(dir);
     return failures ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 
 #include "device/Device.h"
 #include "http/CurlHttpChannel.h"
+#include "input/EncoderSettings.h"
 #include "input/RtspInput.h"
 #include "core/Clock.h"
 #include "core/Convert.h"
@@ -30,19 +31,15 @@ std::string FirstWord(const std::string& text) {
     return word;
 }
 
-// A whole decimal attribute that fits int; false (value untouched) when absent or malformed.
-bool ReadIntAttribute(const TiXmlElement* element, const char* name, int& value) {
-    const char* text = element ? element->Attribute(name) : nullptr;
-    if (!text) return false;
-    int64_t v = 0;
-    if (!TryStoll(v, text) || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
-}
-
-StreamRestartRecord& RecordFor(std::vector<StreamRestartRecord>& records, int streamIndex) {
-    if (records.size() <= static_cast<size_t>(streamIndex)) records.resize(static_cast<size_t>(streamIndex) + 1);
-    return records[static_cast<size_t>(streamIndex)];
+// Every hour of the week (0..167) with the given record mode.
+std::unique_ptr<TiXmlElement> DefaultSchedule(int record) {
+    std::unique_ptr<TiXmlElement> schedule(new TiXmlElement("Schedule"));
+    TiXmlElement entry("Entry");
+    entry.SetAttribute("FirstHour", 0);
+    entry.SetAttribute("LastHour", 167);
+    entry.SetAttribute("Record", record);
+    schedule->InsertEndChild(entry);
+    return schedule;
 }
 
 }  // namespace
@@ -58,6 +55,12 @@ CInput::CInput(CDevice* dev, int inputIndex, int stream) : device(dev), inputNum
     statusTarget.device = device ? device->number : 0;
     statusTarget.channel = inputIndex;
     statusTarget.context = stream;
+    scheduleElement1 = DefaultSchedule(1);
+    scheduleElement2 = DefaultSchedule(2);
+    digPtzElement.reset(new TiXmlElement("DigPTZ"));
+    TiXmlElement presets("Presets");
+    presets.SetAttribute("MaxPresets", 16);
+    digPtzElement->InsertEndChild(presets);
 }
 
 CInput::~CInput() {
@@ -305,10 +308,8 @@ void CInput::CloseStream() {
 bool CInput::ForceClose(bool sendStop, CameraRequestQueue& queue) {
     bool queued = false;
     if (sendStop && UsesHttpSource()) {
-        // The camera's stop request of a JPEG or RTP stream comes with those sources; only a
-        // request actually queued leaves the input waiting for its answer.
-        const size_t before = queue.size();
-        if (queue.size() > before) {
+        // Only a request actually queued leaves the input waiting for its answer.
+        if (QueueStreamStop(queue, IsJpegStream())) {
             stopPending = true;
             uid = 0;
             queued = true;
@@ -376,15 +377,20 @@ void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>& records,
 
     LogMessage(25, "(%s) : ForceStreamRestart ", name.c_str());
     CloseStream();
-    // The camera's stop requests of JPEG and RTP streams come with those sources; the UID they
-    // started with is given up either way.
-    if (device->profile.rtspAvailable && !jpegFlag) {
-        ApplyEncoderSettings(queue);
-    } else {
+    // A JPEG or pushed RTP session is stopped at the camera before its new settings go out; the
+    // UID it ran with is given up either way.
+    if (jpegFlag || !device->profile.rtspAvailable) {
+        QueueStreamStop(queue, jpegFlag);
         uid = 0;
         streaming = false;
-        ApplyEncoderSettings(queue);
     }
+    ApplyEncoderSettings(queue);
+}
+
+bool CInput::QueueStreamStop(CameraRequestQueue& queue, bool jpeg) {
+    if (streamStopHook) return streamStopHook(*this, queue, jpeg);
+    // The stop requests come with the JPEG and pushed RTP sources.
+    return false;
 }
 
 void CInput::OnTransportError(int32_t code, const std::string& text) {
@@ -409,87 +415,61 @@ void CInput::ApplyCapabilities(const CapabilityTable& table) {
         autoFocus = true;
         backFocus = 1;
     }
-    if (table.Has(sdKey)) sdFlag = table.Get(sdKey) == "yes" ? 1 : -1;
+    if (table.Has(sdKey)) wdrAvailability = table.Get(sdKey) == "yes" ? 1 : -1;
 }
 
-// The camera's encoder settings requests come with the settings Parts; nothing is sent yet.
-void CInput::ApplyEncoderSettings(CameraRequestQueue&) {}
+bool CInput::ResolveStreamFormat(const StreamProfile& profiles, int codecNumber, int cameraStream, int& w, int& h,
+                                 int& rate, int& framePriority, int& ivopSwitch, bool& multiFrameRate,
+                                 bool useLargest) {
+    return ::ResolveStreamFormat(profiles, codecNumber, cameraStream, w, h, rate, framePriority, ivopSwitch,
+                                 multiFrameRate, useLargest);
+}
+
+void CInput::ApplyEncoderSettings(CameraRequestQueue& queue) {
+    if (!device) return;
+    const int streamCodec = IsJpegStream() ? 0 : codec;
+    EncoderFormat format;
+    format.width = width;
+    format.height = height;
+    format.frameRate = frameRate;
+    int framePriority = 0, ivopSwitch = 0;
+    bool multiFrameRate = false;
+    if (!ResolveStreamFormat(device->profile, streamCodec, cameraStreamNumber, format.width, format.height,
+                             format.frameRate, framePriority, ivopSwitch, multiFrameRate, formatAdopted))
+        return;
+    const BandwidthList bandwidths = StreamBandwidths(device->profile, streamCodec, cameraStreamNumber);
+    width = format.width;
+    height = format.height;
+    frameRate = format.frameRate;
+    formatAdopted = false;
+    format.bandwidthLow = bandwidthLow;
+    format.bandwidthHigh = bandwidthHigh;
+
+    const bool encoderModel = device->Model() == kEncoderModel;
+    if (streamCodec == 0) {
+        BuildJpegSettingsRequest(queue, encoderModel, device->UsesLiveSizeJpegQuery(), inputNumber, streamIndex, format,
+                                 quality, kJpegSettingsAll);
+        return;
+    }
+    EncoderRequest sent;
+    if (!uniMultiSent) {
+        sent = BuildUniMultiEncoderRequest(queue, inputNumber, streamIndex, cameraStreamNumber, format, quality,
+                                           framePriority, ivopSwitch, bandwidths, streamCodec, multiFrameRate,
+                                           encoderModel);
+        // Only a request that went out counts as the first one of the connection.
+        if (sent != EncoderRequest::kNotSent) uniMultiSent = true;
+    } else {
+        sent = BuildEncoderSettingsRequest(queue, inputNumber, streamIndex, cameraStreamNumber, format, quality,
+                                           framePriority, bandwidths, streamCodec, multiFrameRate, encoderModel);
+    }
+    if (sent == EncoderRequest::kSentWithoutBandwidth && !bandwidthWarned) {
+        bandwidthWarned = true;
+        LogMessage(50, "(%s): No bandwidth of the camera's list fits quality %d (%d to %d); the camera keeps its own.",
+                   name.c_str(), quality, bandwidthLow, bandwidthHigh);
+    }
+}
 
 bool CInput::SetRotationSupported(int kind) {
     rotationSupportKind = kind;
     return true;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Configuration: the stream switch, the codec and the name. The rest of the input's element
-// (picture settings, schedules, OSD, motion timing, ports) comes with the full element.
-
-bool CInput::ReadConfig(CameraRequestQueue&, const TiXmlElement* element, UdpPortPool&,
-                        std::vector<StreamRestartRecord>& records, bool initial) {
-    if (!element) return false;
-    const std::string kind = element->ValueStr();
-    if (kind == "Input" || kind == "Context") {
-        const char* text = element->Attribute("Name");
-        if (!text) return false;
-        name = text;
-        if (rtspInput) rtspInput->name = name;
-        return true;
-    }
-    if (kind != "Channel") return false;
-
-    bool changed = false;
-    int value = 0;
-    bool enabling = false;
-    if (ReadIntAttribute(element, "Enabled", value)) {
-        enabling = value != 0;
-        if (value != 0 && !enabled) {
-            enabled = true;
-            changed = true;
-        } else if (value == 0 && enabled) {
-            enabled = false;
-            changed = true;
-            if (rtspInput) {
-                // The session ends in the next pass and does not come back while disabled.
-                rtspInput->enabled = false;
-                rtspInput->restartTime = 0;
-            }
-        }
-    }
-
-    int codecInForce = codec;
-    if (ReadIntAttribute(element, "Standard", value)) {
-        StreamRestartRecord& record = RecordFor(records, streamIndex);
-        record.jpegInputs.insert(inputNumber);
-        if (codec == 0 && value != 0) record.encoderInputs.insert(inputNumber);
-        if (codec == -1 || codec != value) {
-            codec = value;
-            cameraStreamNumber = -1;
-            changed = true;
-        }
-        codecInForce = value;
-    }
-    formatAdopted = false;
-
-    StreamRestartRecord& record = RecordFor(records, streamIndex);
-    if (changed || (initial && enabling)) {
-        if (codecInForce == 0)
-            record.jpegInputs.insert(inputNumber);
-        else
-            record.encoderInputs.insert(inputNumber);
-    }
-    return changed;
-}
-
-bool CInput::WriteConfig(TiXmlElement* videoInput, TiXmlElement* channelElement) {
-    if (videoInput) videoInput->SetAttribute("Name", name);
-    if (channelElement) {
-        channelElement->SetAttribute("Enabled", enabled ? 1 : 0);
-        channelElement->SetAttribute("Width", width);
-        channelElement->SetAttribute("Height", height);
-        channelElement->SetAttribute("Standard", IsJpegStream() ? 0 : codec);
-        channelElement->SetAttribute("Framerate", frameRate);
-        channelElement->SetAttribute("ID", static_cast<int>(FrameAddress()));
-    }
-    return IsConnected();
-}
-

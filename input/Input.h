@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@ class CDevice;
 class CameraRequestQueue;
 class CapabilityTable;
 class ConnectionSettings;
+struct StreamProfile;
 class TarvoRTSPInput;
 class TiXmlElement;
 class UdpPortPool;
@@ -63,13 +65,20 @@ public:
 
     // Camera capabilities and settings.
     void ApplyCapabilities(const CapabilityTable& table);
+    // Sends the encoder or JPEG settings of the input's stream, fitted to what the camera's stream
+    // offers (nothing without a camera stream).
     void ApplyEncoderSettings(CameraRequestQueue& queue);
+    static bool ResolveStreamFormat(const StreamProfile& profiles, int codec, int cameraStreamNumber, int& width,
+                                    int& height, int& frameRate, int& framePriority, int& ivopSwitch,
+                                    bool& multiFrameRate, bool useLargest);
     void RefreshJpegFlag();
     bool IsJpegStream();
     bool SetRotationSupported(int kind);
     bool SetAnalyticRules(std::vector<CameraRuleEntry>&& rules);
 
-    // Configuration.
+    // Configuration: the picture settings ("Input"/"Context") and the stream settings ("Channel").
+    // initial: the device was created by this configuration or it came from the stored file; the
+    // camera's own picture settings then stand.
     bool ReadConfig(CameraRequestQueue& queue, const TiXmlElement* channel, UdpPortPool& pool,
                     std::vector<StreamRestartRecord>& records, bool initial);
     bool WriteConfig(TiXmlElement* videoInput, TiXmlElement* channel);
@@ -134,14 +143,26 @@ public:
     int rtspExpectedWidth = 1920;
     int rtspExpectedHeight = 1080;
     int rtspExpectedFrameRate = -1;
-    int wdrAvailability = -1;       // -1 not usable, 1 available
-    bool wdrOn = false;
-    int rotation = 1;               // 1 or -1
-    int rotationSupportKind = 0;
+    int wdrAvailability = 0;        // WDR mode: 0 not yet known, 1 available, -1 not usable
+    bool wdrOn = false;             // WDR auto
+    int rotation = 0;               // 0 not yet known, 1 turned by 180 degrees, -1 not turned
+    int rotationSupportKind = 0;    // the camera's upside-down kind, 0 none, 1..4
     uint8_t backFocus = 0;
-    bool autoFocus = false;
-    int sdFlag = 0;
-    bool uniMultiSent = false;
+    bool autoFocus = false;         // focus support: the configuration offers "Focus"
+    bool uniMultiSent = false;      // the encoder form was sent since the last connection reset
+    // Owned copies of the host's elements, written back as they came; the schedule in use is the
+    // second one while the camera runs its own analytics (iVMD).
+    std::unique_ptr<TiXmlElement> scheduleElement1;
+    std::unique_ptr<TiXmlElement> scheduleElement2;
+    std::unique_ptr<TiXmlElement> osdElement;
+    std::unique_ptr<TiXmlElement> digPtzElement;
+    int32_t preMotion = 1000;       // milliseconds
+    int32_t postMotion = 1000;
+    // The camera's bandwidth list did not give a bandwidth for the quality (logged once).
+    bool bandwidthWarned = false;
+    // Queues the camera's stop request of a JPEG or pushed RTP stream; true when one was queued.
+    // Tests put their own in its place to see where a restart or forced close asks for one.
+    std::function<bool(CInput& input, CameraRequestQueue& queue, bool jpeg)> streamStopHook;
     bool stopPending = false;
     int64_t lastAttemptTime = 0;
     int64_t lastRefreshTime = 0;
@@ -183,6 +204,8 @@ public:
     uint64_t openCount = 0;
 
 private:
+    // The stop request of the input's JPEG or RTP stream session (none yet without those sources).
+    bool QueueStreamStop(CameraRequestQueue& queue, bool jpeg);
     // Opens a due HTTP stream; false only when its channel cannot be made.
     bool OpenHttpStream(const std::string& host);
     // Compares the received stream with the input's and adopts what the camera sends; true when

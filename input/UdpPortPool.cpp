@@ -48,6 +48,15 @@ int UdpPortPool::Allocate(int deviceNumber, int inputIndex) {
 
 bool UdpPortPool::Restore(int deviceNumber, int inputIndex, int32_t port) {
     if (port <= 0 || port % 2 != 0 || port < first_ || port > last_) return false;
+    // Two inputs on one port would have the camera send both streams to one socket.
+    if (HeldByOther(deviceNumber, inputIndex, port)) return false;
     ports_[Key(deviceNumber, inputIndex)] = port;
     return true;
+}
+
+bool UdpPortPool::HeldByOther(int deviceNumber, int inputIndex, int32_t port) const {
+    const uint16_t key = Key(deviceNumber, inputIndex);
+    for (const auto& kv : ports_)
+        if (kv.first != key && kv.second == port) return true;
+    return false;
 }

@@ -14,8 +14,11 @@ public:
 
     // A port for the input (0 when none is free, which also drops the input's old port).
     int Allocate(int deviceNumber, int inputIndex);
-    // Puts a stored port back for the input: only an even port within the bounds is taken.
+    // Puts a stored port back for the input: only an even port within the bounds that no other
+    // input holds is taken.
     bool Restore(int deviceNumber, int inputIndex, int32_t port);
+    // Another input than this one holds the port.
+    bool HeldByOther(int deviceNumber, int inputIndex, int32_t port) const;
 
     static uint16_t Key(int deviceNumber, int inputIndex) {
         return static_cast<uint16_t>(((deviceNumber << 8) & 0xFF00) | (inputIndex & 0xFF));

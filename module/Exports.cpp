@@ -6,6 +6,7 @@
 #include "core/HostRecord.h"
 #include "core/Log.h"
 #include "module/Manager.h"
+#include "tunnel/CurlTransport.h"
 
 #define KORIDU_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -50,6 +51,8 @@ KORIDU_EXPORT int Load(void* context, void* info) {
         std::memcpy(static_cast<char*>(info) + 54, &v257, sizeof v257);
         // A second Load without Unload keeps the first manager.
         if (CManager::Instance()) return 0;
+        // Stream URIs "rtsph" and "rtsphs" run through the HTTP(S) tunnel.
+        transport::RegisterCurlTransport();
         CManager* m = new CManager();
         m->SetCallback(reinterpret_cast<ipcam::HostCallback>(AddressOf(cbWord)));
         CManager::SetInstance(m);

@@ -30,7 +30,7 @@ uint8_t H264SliceFrameType(uint32_t sliceType) {
 }
 
 H264PacketHandler::H264PacketHandler(QMRTSP::IMediaBuffer* videoBuffer)
-    : VideoMediaSessionPacketHandler(videoBuffer, kStreamCodeH264) {}
+    : VideoMediaSessionPacketHandler(videoBuffer, kStreamCodeH264), pipeline_(*this, "H264PacketHandler") {}
 
 H264PacketHandler::~H264PacketHandler() = default;
 
@@ -57,15 +57,7 @@ uint32_t H264PacketHandler::HandleFrame(uint32_t size, uint64_t timestamp) {
                 // Data partitions (2..4) carry no slice header here and count as first P slices.
                 return AssembleSlice(ReduceSliceType(sliceType), size, firstMb, timestamp);
             case 6:
-                if (userDataBuffer) {
-                    uint32_t granted = 0;
-                    uint8_t* out = userDataBuffer->GetBuffer(size, granted);
-                    // A cut SEI is no SEI: only whole units are passed on.
-                    if (out && granted >= size) {
-                        std::memcpy(out, unit, size);
-                        userDataReady = 1;
-                    }
-                }
+                pipeline_.CopyUserData(unit, size);
                 return 0;
             case 7:
                 StoreSps(unit, size);
@@ -96,21 +88,9 @@ uint32_t H264PacketHandler::DropPicture(uint32_t size, uint64_t) {
         firstMb = reader.ReadUe();
     }
     ++droppedCutPictures_;
-    if (firstMb == 0) {
-        // The cut unit starts a new picture: the previous one is whole and goes out as usual;
-        // the new one is never assembled, and its further slices find no frame.
-        uint32_t result = FinishFrame();
-        if (currentFrame_) {
-            pool_.Recycle(currentFrame_);
-            currentFrame_.reset();
-        }
-        return result;
-    }
-    if (currentFrame_) {
-        pool_.Recycle(currentFrame_);
-        currentFrame_.reset();
-    }
-    return 0;
+    // A cut unit that starts a new picture: the previous one is whole and goes out as usual; the
+    // new one is never assembled, and its further slices find no frame.
+    return pipeline_.DropPicture(firstMb == 0);
 }
 
 uint32_t H264PacketHandler::HandleByteStream(const uint8_t* bytes, uint32_t size, uint64_t time) {
@@ -143,105 +123,28 @@ uint32_t H264PacketHandler::AssembleSlice(uint32_t sliceType, uint32_t size, uin
     uint8_t type = H264SliceFrameType(sliceType);
     if (firstMb != 0) {
         // A further slice of the current picture, appended straight from the buffer.
-        if (!currentFrame_) return 0;
-        AppendUnit(data, size, time);
+        pipeline_.AddUnit(data, size, time);
         return 0;
     }
-    // A new picture. Finishing the previous one overwrites the video buffer, so the unit is
-    // copied out first.
-    bool kept = rawCopy_.Keep(data, size);
-    if (kept) copiedBytes_ += size;
-    uint32_t result = FinishFrame();
-    currentFrame_ = pool_.Take(type);
+    uint32_t result = pipeline_.StartPicture(data, size, type);
     if (type == kFrameTypeKey) {
         WriteParameterSets();
-        UpdateFormat(currentFrame_->Data(), currentFrame_->Size());
+        UpdateFormat(pipeline_.Current()->Data(), pipeline_.Current()->Size());
     }
-    if (type == kFrameTypeB) bFramesSeen_ = 1;
-    if (kept) AppendUnit(rawCopy_.Data(), size, time);
-    currentFrame_->SetTimestamp(time);
-    currentFrame_->SetTimeA(times);
+    pipeline_.AddFirstUnit(time);
     return result;
 }
 
-bool H264PacketHandler::AppendUnit(const uint8_t* unit, uint32_t size, uint64_t time) {
-    if (currentFrame_->Append(unit, size, time)) {
-        copiedBytes_ += size + 4;
-        return true;
-    }
-    if (droppedUnits_++ == 0)
-        LogMessage(50, "H264PacketHandler: unit of %u bytes dropped, frame would exceed %u bytes or memory ran out",
-                   size, QM::kMaxFrameBytes);
-    return false;
-}
-
-void H264PacketHandler::NoteHandedOut(const QM::IMediaFrame& frame, bool takeTimeA) {
-    frameType = frame.FrameType();
-    timestamp = frame.Timestamp();
-    if (takeTimeA) frameTimes = frame.GetTimeA();
-    // The session forwards frames only once this is set, so it is set by the first key frame
-    // actually handed out: a session joining mid-GOP never starts with a P or B frame.
-    if (frameType == kFrameTypeKey) keyFrameSeen = 1;
-}
-
-uint32_t H264PacketHandler::FinishFrame() {
-    if (!bFramesSeen_) {
-        if (!currentFrame_) return 0;
-        uint32_t length = CopyToOutput(currentFrame_->Data(), currentFrame_->Size());
-        if (length) NoteHandedOut(*currentFrame_, true);
-        pool_.Recycle(currentFrame_);
-        currentFrame_.reset();
-        return length;
-    }
-    if (!heldFrame_) {
-        heldFrame_ = std::move(currentFrame_);
-        currentFrame_.reset();
-        return 0;
-    }
-    if (!currentFrame_) return 0;
-    if (static_cast<int64_t>(currentFrame_->Timestamp()) < static_cast<int64_t>(heldFrame_->Timestamp())) {
-        // Decoding order stays; the smaller time goes out first so that handed-out times rise.
-        uint64_t t = currentFrame_->Timestamp();
-        currentFrame_->SetTimestamp(heldFrame_->Timestamp());
-        heldFrame_->SetTimestamp(t);
-        uint64_t a = currentFrame_->GetTimeA();
-        currentFrame_->SetTimeA(heldFrame_->GetTimeA());
-        heldFrame_->SetTimeA(a);
-    }
-    uint32_t length = CopyToOutput(heldFrame_->Data(), heldFrame_->Size());
-    if (length) NoteHandedOut(*heldFrame_, false);
-    pool_.Recycle(heldFrame_);
-    heldFrame_ = std::move(currentFrame_);
-    currentFrame_.reset();
-    return length;
-}
-
-uint32_t H264PacketHandler::CopyToOutput(const uint8_t* bytes, uint32_t length) {
-    if (!bytes || length == 0) return 0;
-    uint32_t granted = 0;
-    uint8_t* out = outputBuffer->GetBuffer(length, granted);
-    if (!out || granted < length) {
-        // A cut access unit would not decode; drop it rather than hand on a short one.
-        if (droppedFrames_++ == 0)
-            LogMessage(50, "H264PacketHandler: frame of %u bytes dropped, video buffer granted %u", length, granted);
-        return 0;
-    }
-    std::memcpy(out, bytes, length);
-    copiedBytes_ += length;
-    return length;
-}
-
-uint32_t H264PacketHandler::WriteParameterSets() {
+void H264PacketHandler::WriteParameterSets() {
     // Appends pass time 0; the slice's own append sets the frame's time.
     if (!sps_.empty()) {
-        AppendUnit(sps_.data(), static_cast<uint32_t>(sps_.size()), 0);
-        if (ppsList_.empty()) return currentFrame_->Size();
+        pipeline_.Append(sps_.data(), static_cast<uint32_t>(sps_.size()), 0);
+        if (ppsList_.empty()) return;
     } else if (ppsList_.empty()) {
-        return 0;
+        return;
     }
-    for (const Unit& pps : ppsList_) AppendUnit(pps.data(), static_cast<uint32_t>(pps.size()), 0);
+    for (const Unit& pps : ppsList_) pipeline_.Append(pps.data(), static_cast<uint32_t>(pps.size()), 0);
     RestoreSpropPps();
-    return currentFrame_->Size();
 }
 
 void H264PacketHandler::RestoreSpropPps() {
@@ -255,24 +158,9 @@ void H264PacketHandler::RestoreSpropPps() {
 void H264PacketHandler::UpdateFormat(const uint8_t* bytes, uint32_t size) {
     uint32_t sliceType = 0;
     parser_.ScanAccessUnit(bytes, size, sliceType);
-    int32_t w = parser_.GetWidth();
-    int32_t h = parser_.GetHeight();
     // An unknown or absurd size (0) is never adopted.
-    if (w > 0 && h > 0) {
-        if (w != width) {
-            width = w;
-            formatChanged = 1;
-        }
-        if (h != height) {
-            height = h;
-            formatChanged = 1;
-        }
-    }
-    int32_t rate = parser_.FixedFrameRate() ? static_cast<int32_t>(parser_.FrameRate()) : 30;
-    if (rate != framesPerSecond) {
-        framesPerSecond = rate;
-        formatChanged = 1;
-    }
+    pipeline_.AdoptFormat(parser_.GetWidth(), parser_.GetHeight(),
+                          parser_.FixedFrameRate() ? static_cast<int32_t>(parser_.FrameRate()) : 30);
 }
 
 uint32_t H264PacketHandler::StoreSps(const uint8_t* unit, uint32_t size) {

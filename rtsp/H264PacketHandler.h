@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "rtsp/H264SpsParser.h"
+#include "rtsp/NalFramePipeline.h"
 #include "rtsp/PacketHandler.h"
-#include "rtsp/VideoFrame.h"
 
 // Turns the NAL units of an H.264 subsession (one whole unit per call, no start code) into
 // Annex B access units, with the stored SPS and PPS in front of every key frame. Once B pictures
@@ -34,42 +34,31 @@ public:
     const Unit& Sps() const { return sps_; }
     const std::vector<Unit>& PpsList() const { return ppsList_; }
     const std::vector<Unit>& SpropList() const { return spropList_; }
-    bool BFramesSeen() const { return bFramesSeen_ != 0; }
+    bool BFramesSeen() const { return pipeline_.BFramesSeen(); }
     const H264SpsParser& SpsParser() const { return parser_; }
     // Frames dropped because the video buffer could not take them whole.
-    uint32_t DroppedFrames() const { return droppedFrames_; }
+    uint32_t DroppedFrames() const { return pipeline_.DroppedFrames(); }
     // Pictures dropped because one of their units arrived cut.
     uint32_t DroppedCutPictures() const { return droppedCutPictures_; }
     // Bytes this handler has copied (unit copies, frame appends, output), for measurements.
-    uint64_t CopiedBytes() const { return copiedBytes_; }
+    uint64_t CopiedBytes() const { return pipeline_.CopiedBytes(); }
 
 private:
     uint32_t HandleByteStream(const uint8_t* unit, uint32_t size, uint64_t timestamp);
     uint32_t AssembleSlice(uint32_t sliceType, uint32_t size, uint32_t firstMb, uint64_t timestamp);
-    uint32_t FinishFrame();
-    uint32_t CopyToOutput(const uint8_t* bytes, uint32_t length);
-    uint32_t WriteParameterSets();
+    void WriteParameterSets();
     void UpdateFormat(const uint8_t* bytes, uint32_t size);
     uint32_t StoreSps(const uint8_t* unit, uint32_t size);
     uint32_t StorePps(const uint8_t* unit, uint32_t size);
     void StoreParameterSet(const uint8_t* unit, uint32_t size);
     void RestoreSpropPps();
-    bool AppendUnit(const uint8_t* unit, uint32_t size, uint64_t timestamp);
-    void NoteHandedOut(const QM::IMediaFrame& frame, bool takeTimeA);
 
     Unit sps_;
     std::vector<Unit> ppsList_;
     std::vector<Unit> spropList_;
-    FramePool pool_;
-    uint8_t bFramesSeen_ = 0;
-    std::shared_ptr<QM::IMediaFrame> currentFrame_;
-    std::shared_ptr<QM::IMediaFrame> heldFrame_;
-    RawFrameCache rawCopy_;
+    NalFramePipeline pipeline_;
     H264SpsParser parser_;
-    uint32_t droppedFrames_ = 0;
-    uint32_t droppedUnits_ = 0;
     uint32_t droppedCutPictures_ = 0;
-    uint64_t copiedBytes_ = 0;
 };
 
 // Frame type of a slice_type already reduced to 0..4: P and SP 2, B 3, I and SI 1.

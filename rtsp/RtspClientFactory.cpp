@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "platform/streaming/GroupsockTransport.h"
 #include "platform/streaming/StreamsockTransport.h"
+#include "platform/streaming/TunnelTransport.h"
 #include "rtsp/RtspCommandHandler.h"
 
 const char* const kRtspTransportOptions = "IP=V4,Protocol=tcp,RBuffSize=50000";
@@ -122,8 +123,11 @@ void TarvoRtspCommandHandler::CreateClient() {
             break;
         case transport::kTransportTunnel:
         case transport::kTransportTunnelSecure:
-            // The HTTP tunnel is not part of this build: such a URI gets no transport.
             options->Upsert("secure", uri.transportType == transport::kTransportTunnelSecure ? "true" : "false");
+            if (uri.GetParameter("TlsCaFile", value)) options->Upsert("TlsCaFile", value);
+            // Null when no tunnel transport is registered: such a URI then gets no transport.
+            transport = transport::MakeTunnelTransport(*environment, uri, uri.tunnelPort, *authenticator, options,
+                                                       onError, onStatus);
             break;
         default:
             break;

@@ -10,6 +10,7 @@
 #include "platform/ptypes/ptime.h"
 #include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
+#include "rtsp/H265PacketHandler.h"
 #include "rtsp/JpegPacketHandler.h"
 #include "rtsp/Mpeg4PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
@@ -81,6 +82,15 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
             if (sprop && *sprop) h->SetSpropParameterSets(sprop, std::strlen(sprop));
             return h;
         }
+        if (name == rtspnames::kH265) {
+            ipcam::H265PacketHandler* h = new ipcam::H265PacketHandler(&videoBuffer);
+            h->userDataBuffer = &userDataBuffer;
+            for (const char* attribute : {"sprop-vps", "sprop-sps", "sprop-pps"}) {
+                const char* sprop = s->attrVal_str(attribute);
+                if (sprop && *sprop) h->SetSpropParameterSets(sprop, std::strlen(sprop));
+            }
+            return h;
+        }
         if (name == rtspnames::kMp4vEs) {
             Mpeg4PacketHandler* h = new Mpeg4PacketHandler(&videoBuffer);
             h->userDataBuffer = &userDataBuffer;
@@ -89,7 +99,7 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
             return h;
         }
         if (name == rtspnames::kJpeg) return new JpegPacketHandler(&videoBuffer);
-        // H.265 handlers are not part of this build yet; H.263 has none.
+        // H.263 has no handler.
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::AudioEncodings(), name)) {

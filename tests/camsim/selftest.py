@@ -267,6 +267,19 @@ class MultiCameraTest(unittest.TestCase):
         finally:
             sim.stop()
 
+    def test_shared_rtsp_process_sending_from_each_cameras_address(self):
+        sim = Sim("single_h264", rtsp=True, extra=["--count", "2", "--rtsp-shared", "--rtp-own-address"])
+        try:
+            cams = sim.info["cameras"]
+            self.assertEqual(cams[0]["rtsp_pid"], cams[1]["rtsp_pid"])
+            for cam in cams:
+                counts, sources = rtsp_count_frames(cam["address"], cam["rtsp_port"], "/MediaInput/h264/", 2, udp=True)
+                self.assertGreater(sum(counts), 10, cam)
+                self.assertEqual(sources, {cam["address"]})
+            self.assertEqual({e["camera"] for e in sim.log() if e.get("event") == "rtsp_connect"}, {0, 1})
+        finally:
+            sim.stop()
+
 
 class ProfileTest(unittest.TestCase):
     """Every profile's answers hang together: what the settings switch on is advertised by the
@@ -468,10 +481,10 @@ class AlarmTest(unittest.TestCase):
 
 
 @unittest.skipUnless(subprocess.run(["which", "ffprobe"], capture_output=True).returncode == 0, "ffprobe missing")
-def rtsp_count_frames(host, port, path, seconds, user=USER, password=PASSWORD):
-    """A bare RTSP client over interleaved TCP with a Digest login, as a recorder builds it: the
-    SETUP URL is the Content-Base followed by the control attribute. Returns RTP packets of
-    channel 0 per whole second."""
+def rtsp_count_frames(host, port, path, seconds, user=USER, password=PASSWORD, udp=False):
+    """A bare RTSP client over interleaved TCP (or UDP) with a Digest login, as a recorder builds
+    it: the SETUP URL is the Content-Base followed by the control attribute. Returns RTP packets of
+    channel 0 per whole second (over UDP: and the addresses they came from)."""
     import hashlib
     sock = socket.create_connection((host, port), timeout=10)
     f = sock.makefile("rb")
@@ -509,11 +522,34 @@ def rtsp_count_frames(host, port, path, seconds, user=USER, password=PASSWORD):
     headers, sdp = request("DESCRIBE", url, "Accept: application/sdp\r\n")
     base = headers.get("content-base", url)
     control = re.search(rb"a=control:(stream=0)", sdp).group(1).decode()
-    headers, _ = request("SETUP", base + control, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+    rtp = None
+    if udp:
+        rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtp.bind(("127.0.0.1", 0))
+        rtp.settimeout(0.2)
+        client = rtp.getsockname()[1]
+        transport = "RTP/AVP;unicast;client_port=%d-%d" % (client, client + 1)
+    else:
+        transport = "RTP/AVP/TCP;unicast;interleaved=0-1"
+    headers, _ = request("SETUP", base + control, "Transport: %s\r\n" % transport)
     session = headers["session"].split(";")[0]
     request("PLAY", url, "Session: %s\r\nRange: npt=0.000-\r\n" % session)
     t0 = time.time()
     per_second = [0] * int(seconds)
+    if udp:
+        sources = set()
+        while time.time() - t0 < seconds:
+            try:
+                _, (source, _) = rtp.recvfrom(65536)
+            except socket.timeout:
+                continue
+            sources.add(source)
+            sec = int(time.time() - t0)
+            if sec < len(per_second):
+                per_second[sec] += 1
+        rtp.close()
+        sock.close()
+        return per_second, sources
     while time.time() - t0 < seconds:
         if f.read(1) != b"$":
             continue
@@ -606,9 +642,10 @@ class RtspTest(unittest.TestCase):
         another mount plays on across the clip's loop point without a timestamp jump."""
         sim = self.sim
         result = {}
-        # The clips are four seconds long; reading five seconds crosses the loop point.
+        # The clips are four seconds long; reading nine seconds crosses the loop point twice (each
+        # pass must start where the last one ended).
         loop_cmd = ["ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-select_streams", "v",
-                    "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+5",
+                    "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+9",
                     self.rtsp("/MediaInput/h264/stream_2")]
         loop = subprocess.Popen(loop_cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         t = threading.Thread(target=lambda: result.update(
@@ -626,7 +663,7 @@ class RtspTest(unittest.TestCase):
         self.assertGreater(counts[4] + counts[5], 5, counts)
         self.assertEqual(loop.returncode, 0, err)
         pts = sorted(float(x.strip(",")) for x in out.split() if re.fullmatch(r"[0-9.]+,?", x))
-        self.assertGreater(pts[-1] - pts[0], 4.5)
+        self.assertGreater(pts[-1] - pts[0], 8.5)
         gaps = [b - a for a, b in zip(pts, pts[1:])]
         self.assertLess(max(gaps), 0.2, "no jump at the loop point, no stall on the other mount")
 

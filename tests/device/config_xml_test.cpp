@@ -17,32 +17,12 @@
 #include "core/Clock.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"
+#include "tests/common/XPathDoc.h"
 
 namespace {
 
-typedef std::vector<std::pair<std::string, std::string>> Checks;  // xpath -> expected result
-
-// A printed document that xmllint answers XPath questions about.
-class XPathDoc {
-public:
-    explicit XPathDoc(const std::string& text) {
-        static int counter = 0;
-        path_ = "/tmp/koridu_config_" + std::to_string(getpid()) + "_" + std::to_string(++counter) + ".xml";
-        testsupport::WriteTextFile(path_, text);
-    }
-    ~XPathDoc() { unlink(path_.c_str()); }
-    std::string Eval(const std::string& xpath) const {
-        std::string out = testsupport::CommandOutput("xmllint --xpath '" + xpath + "' " + path_ + " 2>/dev/null");
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }
-    void Expect(const Checks& checks) const {
-        for (const auto& c : checks) EXPECT_EQ(Eval(c.first), c.second) << c.first;
-    }
-
-private:
-    std::string path_;
-};
+using Checks = testsupport::XPathChecks;
+using testsupport::XPathDoc;
 
 std::string Print(const TiXmlNode& node) {
     TiXmlPrinter printer;

@@ -92,8 +92,14 @@ struct Road {
     }
 };
 
-// The follow-up requests of the dump, the same requests for the same dump again, and nothing
-// changed by the second one.
+// The follow-up requests of a dump: those of the first one, with the encoder settings of the
+// inputs that have a camera stream by then after the alarm selection.
+std::vector<std::string> WithEncoderSettings(std::vector<std::string> followUps, const std::vector<std::string>& encoder) {
+    followUps.insert(followUps.begin() + 1, encoder.begin(), encoder.end());
+    return followUps;
+}
+
+// The follow-up requests of the dump again, and nothing changed by the second one.
 void ExpectSecondDumpChangesNothing(Road& road, const std::vector<std::string>& followUps) {
     const std::string config = ConfigText(road.d);
     const std::string streams = Streams(road.d);
@@ -157,7 +163,14 @@ TEST(ReconcileCamsim, SingleH264Camera) {
     EXPECT_EQ(XPath(xml, "count(/Devices/Device/Context[@Number=1]/*)"), "0");
     EXPECT_EQ(XPath(xml, "count(/Devices/Device/Context)"), "1");
 
-    ExpectSecondDumpChangesNothing(road, followUps);
+    // The input has its camera stream now: every dump sends its encoder settings, the first time
+    // in the form that also sets the stream to one frame rate.
+    ExpectSecondDumpChangesNothing(
+        road, WithEncoderSettings(followUps, {"GET /cgi-bin/set_h264?h264_unimulti=uni&encode_type=2&nr_h264_resolution=640"
+                                              "&f_priority=1&h264_bandwidth=512&h264_Ivop=1&nr_framerate=15"}));
+    ExpectSecondDumpChangesNothing(
+        road, WithEncoderSettings(followUps, {"GET /cgi-bin/set_h264?nr_h264_resolution=640&encode_type=2"
+                                              "&nr_h264_bandwidth=512&nr_framerate=15"}));
 
     // The host asks for H.264 on the second stream: it gets a camera H.264 stream, described in
     // its Context.
@@ -176,8 +189,11 @@ TEST(ReconcileCamsim, SingleH264Camera) {
     EXPECT_EQ(XPath(withContext, "string(/Devices/Device/Context[@Number=1]/Codec/@MaxStandard)"), "6");
     EXPECT_EQ(XPath(withContext, "count(/Devices/Device/Context[@Number=1]/Codec/Resolution)"), "2");
     EXPECT_EQ(XPath(withContext, "count(/Devices/Device/Context[@Number=2])"), "1");
-    road.loop.RunFor(std::chrono::milliseconds(100));
-    EXPECT_EQ(From(road.cam, before), std::vector<std::string>{});
+    // Its new stream gets its encoder settings.
+    ASSERT_TRUE(road.Settle());
+    EXPECT_EQ(From(road.cam, before),
+              std::vector<std::string>{"GET /cgi-bin/set_h264?h264_unimulti=uni&encode_type=1&nr_h264_resolution=640"
+                                       "&f_priority=1&h264_bandwidth=1024&h264_Ivop=1&nr_framerate=15"});
 
     // The camera's echo of a settings refresh: nothing follows and nothing changes.
     road.cam.Control("{\"cmd\":\"set\",\"echo_refresh\":true}");
@@ -218,7 +234,9 @@ TEST(ReconcileCamsim, PtzCameraWithPresets) {
     EXPECT_EQ(XPath(xml, "count(/Devices/Device/Codec/Resolution)"), "2");
     EXPECT_EQ(XPath(xml, "count(/Devices/Device/Trigger/Output)"), "2");
 
-    ExpectSecondDumpChangesNothing(road, followUps);
+    ExpectSecondDumpChangesNothing(
+        road, WithEncoderSettings(followUps, {"GET /cgi-bin/set_h264?h264_unimulti=uni&encode_type=2&nr_h264_resolution=640"
+                                              "&f_priority=1&h264_bandwidth=512&h264_Ivop=1&nr_framerate=15"}));
 }
 
 TEST(ReconcileCamsim, FourChannelEncoder) {
@@ -251,7 +269,11 @@ TEST(ReconcileCamsim, FourChannelEncoder) {
     EXPECT_EQ(XPath(xml, "string(/Devices/Device/PTZ/Presets[@Input=1]/@MaxPresets)"), "0");
     EXPECT_EQ(XPath(xml, "string(/Devices/Device/PTZ/Presets[@Input=2]/@MaxPresets)"), "64");
 
-    ExpectSecondDumpChangesNothing(road, followUps);
+    std::vector<std::string> encoder;
+    for (const char* channel : {"", "&ch_h264=2", "&ch_h264=3", "&ch_h264=4"})
+        encoder.push_back(std::string("GET /cgi-bin/set_h264?h264_unimulti=uni&encode_type=1&nr_h264_resolution=320"
+                                      "&f_priority=1&h264_bandwidth=256&h264_Ivop=1&nr_framerate=15") + channel);
+    ExpectSecondDumpChangesNothing(road, WithEncoderSettings(followUps, encoder));
 
     // The host configures an input the encoder does not have: the next dump removes it.
     std::string element = DeviceElement(road.cam, "admin", "90807", "Enabled=\"1\"");

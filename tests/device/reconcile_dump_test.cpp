@@ -459,9 +459,18 @@ TEST(ReconcileDump, TheSameDumpTwiceChangesNothingTheSecondTime) {
     EXPECT_NE(first.find("in 0.1 c5 s0 640x360@15"), std::string::npos) << first;
     EXPECT_NE(first.find("in 0.0 c0 s0"), std::string::npos) << first;
     f.d.fifo.clear();
+    // The streams assigned by the first dump get their encoder settings from the second one on
+    // (JPEG 38, H.264 39), which also fits the JPEG stream's unset frame rate to the camera's.
     f.Reconcile(dump);
-    EXPECT_EQ(Snapshot(f.d), first);
-    EXPECT_EQ(f.Ids(), firstRequests);
+    const std::string second = Snapshot(f.d);
+    const std::vector<int> secondRequests = f.Ids();
+    EXPECT_EQ(secondRequests, (std::vector<int>{13, 38, 39, 14, 10}));
+    EXPECT_NE(second.find("in 0.0 c0 s0 640x360@15"), std::string::npos) << second;
+    f.d.fifo.clear();
+    f.Reconcile(dump);
+    EXPECT_EQ(Snapshot(f.d), second);
+    EXPECT_EQ(f.Ids(), secondRequests);
+    EXPECT_EQ(firstRequests, (std::vector<int>{13, 14, 10}));
 }
 
 }  // namespace

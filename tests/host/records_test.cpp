@@ -225,6 +225,26 @@ TEST(RecordStore, FrameCountsPerAddressWithOrWithoutPayloads) {
     }
 }
 
+// A stream that stops and comes back: only steps of more than a second count as silence.
+TEST(RecordStore, FrameCountsTellWhereAStreamFellSilent) {
+    hoststub::HostSink sink;
+    const std::string key(std::string("\0\0\0\1\x67", 5) + "abc");
+    const struct {
+        uint32_t seconds;
+        uint16_t milliseconds;
+    } times[] = {{0, 0}, {1, 0}, {4, 0}, {4, 500}, {6, 600}};
+    for (const auto& t : times) {
+        HostRecord r = Video(key, 0x01150100, 1);
+        r.seconds += t.seconds;
+        r.milliseconds = t.milliseconds;
+        sink.Handle(&r, 0);
+    }
+    const hoststub::FrameStats s = sink.Store().FrameCounts()[0x01150100];
+    EXPECT_EQ(s.count, 5u);
+    EXPECT_EQ(s.silences, 2u);
+    EXPECT_EQ(s.silentMillis, 3000u + 2100u);
+}
+
 TEST(RecordStore, WaitForWakesOnRecordsFromAnotherThread) {
     hoststub::HostSink sink;
     std::thread sender([&] {

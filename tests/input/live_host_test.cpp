@@ -84,6 +84,8 @@ protected:
         int index = 1;
         if (name.rfind("ServerKilled", 0) == 0) index = 2;
         else if (name.rfind("HostSwitches", 0) == 0) index = 3;
+        else if (name.rfind("H265Camera", 0) == 0) index = 4;
+        if (index == 4) options.profile = "single_h265";
         options.address = "127.0.162." + std::to_string(index);
         options.rtspPort = 554;
         // The module's alarm server on the same address, any free port: 1818 on every address
@@ -119,6 +121,22 @@ protected:
         return out;
     }
 
+    // Writes the video frames as the host's frame files; ffprobe's codec, size and decoded frames
+    // of the one file they make.
+    std::string WriteAndProbe(const std::vector<hoststub::StoredRecord>& frames, std::string& path) {
+        hoststub::FrameFiles files(dir.Path() + "/frames");
+        std::string error;
+        EXPECT_TRUE(files.Prepare(&error)) << error;
+        for (const hoststub::StoredRecord& r : frames) files.Add(r);
+        files.CloseAll();
+        const auto written = files.Files();
+        EXPECT_EQ(1u, written.count(kVideoAddress));
+        if (!written.count(kVideoAddress)) return std::string();
+        path = written.at(kVideoAddress).front();
+        return testsupport::CommandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                          "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + path);
+    }
+
     mgrtest::WorkDir dir;
     testsupport::Camsim cam;
     hoststub::HostStub host;
@@ -148,16 +166,8 @@ TEST_F(LiveHost, IdentifiedCameraStreamsItsAssignedInputToTheHost) {
         EXPECT_EQ(ipcam::kTypeFrameBase | 128u, r.header.type);
 
     // Written out as the host's frame files, the video decodes at the size the profile advertises.
-    hoststub::FrameFiles files(dir.Path() + "/frames");
-    std::string error;
-    ASSERT_TRUE(files.Prepare(&error)) << error;
-    for (const hoststub::StoredRecord& r : frames) files.Add(r);
-    files.CloseAll();
-    const auto written = files.Files();
-    ASSERT_EQ(1u, written.count(kVideoAddress));
-    const std::string probe = testsupport::CommandOutput(
-        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=codec_name,width,height,nb_read_frames "
-        "-of csv=p=0 " + written.at(kVideoAddress).front());
+    std::string path;
+    const std::string probe = WriteAndProbe(frames, path);
     EXPECT_EQ(0u, probe.find("h264,640,360,")) << probe;
 
     // Connected once, when the first frame came.
@@ -176,6 +186,37 @@ TEST_F(LiveHost, IdentifiedCameraStreamsItsAssignedInputToTheHost) {
             t.find("Width=\"640\"") != std::string::npos)
             described = true;
     EXPECT_TRUE(described);
+}
+
+// A camera that encodes H.265 only: the input asks for H.265, gets the camera's H.265 stream at
+// the path it builds, and its frames reach the host with the input table's H.265 value, the
+// first a key frame, and decode at the clip's size.
+TEST_F(LiveHost, H265CameraStreamsItsAssignedInputToTheHost) {
+    ASSERT_TRUE(Configure(DeviceXml(cam, "Standard=\"6\"")));
+    ASSERT_TRUE(WaitFor([&] { return VideoFrames() >= 40; }, 30)) << Logs();
+    EXPECT_TRUE(host.Records().HasLog("(Input 1): Opening RTSP stream - rtsp://" + cam.Address() +
+                                      "/MediaInput/stream_1.")) << Logs();
+    const std::vector<hoststub::StoredRecord> frames = host.Frames(kVideoAddress);
+    EXPECT_EQ(1, frames.front().header.frameType);
+    size_t keys = 0;
+    for (const hoststub::StoredRecord& r : frames) {
+        EXPECT_EQ(ipcam::kTypeFrameBase | 0u, r.header.type);
+        EXPECT_GE(r.header.frameType, 1);
+        EXPECT_LE(r.header.frameType, 3);
+        if (r.header.frameType == 1) ++keys;
+    }
+    EXPECT_GE(keys, 2u);  // a key frame a second at 15 fps
+    EXPECT_TRUE(host.Frames(kAudioAddress).empty());
+
+    std::string path;
+    const std::string probe = WriteAndProbe(frames, path);
+    EXPECT_EQ(path.size() - 5, path.rfind(".h265")) << path;
+    EXPECT_EQ(0u, probe.find("hevc,640,360,")) << probe;
+    const long decoded = std::atol(probe.substr(probe.rfind(',') + 1).c_str());
+    EXPECT_GE(decoded, long(frames.size()) - 1) << probe;
+    const std::vector<State> states = InputStates(host);
+    ASSERT_EQ(1u, states.size()) << StatesText(states);
+    EXPECT_EQ(1, states[0].connected);
 }
 
 TEST_F(LiveHost, ServerKilledReportsDisconnectedAndReconnectsAfterSecondsPerConnect) {

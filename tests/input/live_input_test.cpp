@@ -130,7 +130,7 @@ TEST(LiveInput, ServerKilledThenBackReconnectsAfterTheDelay) {
 
 bool Ok(const std::string& reply) { return reply.find("\"ok\": true") != std::string::npos; }
 
-// An H.265 input (no payload handler in this build) gets a session without frames: the media-session
+// An H.265 input whose camera sends nothing gets a session without frames: the media-session
 // time-out. Then the camera serves H.264 there: after the reconnect delay the input adopts it
 // and reopens at the H.264 path. A stall of the running stream gives the stream time-out.
 TEST(LiveInput, MediaSessionTimeoutFormatAdoptionAndStreamTimeout) {
@@ -138,6 +138,7 @@ TEST(LiveInput, MediaSessionTimeoutFormatAdoptionAndStreamTimeout) {
     testsupport::RecordCapture capture;
     testsupport::Camsim cam;
     ASSERT_TRUE(StartCamera(cam, "127.0.160.3"));
+    ASSERT_TRUE(Ok(cam.Control("{\"cmd\": \"rtsp_stall\", \"path\": \"/MediaInput/stream_1\", \"value\": true}")));
     InputLoop loop;
     CDevice* device = AddStreamingDevice(loop, 1, cam.Address());
     device->profile.supportedCodecs = {0, 5, 6};
@@ -156,6 +157,7 @@ TEST(LiveInput, MediaSessionTimeoutFormatAdoptionAndStreamTimeout) {
 
     ASSERT_TRUE(Ok(cam.Control("{\"cmd\": \"rtsp_media\", \"path\": \"/MediaInput/stream_1\", "
                                "\"media\": \"h264_640x360\"}")));
+    ASSERT_TRUE(Ok(cam.Control("{\"cmd\": \"rtsp_stall\", \"path\": \"/MediaInput/stream_1\", \"value\": false}")));
     loop.RunFor(std::chrono::milliseconds(300));
     EXPECT_EQ(1u, input->rtspInput->connectCount);  // the delay holds
     const int changesBefore = loop.configurationChanges;

@@ -551,12 +551,13 @@ TEST_F(RtspInputUnit, ConfigurationSubset) {
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(1u, records[0].encoderInputs.count(0));
 
-    // The same codec again: no change, but the input counts as applied.
+    // The same codec again: no change, and nothing to restart.
     records.clear();
     TiXmlElement same("Channel");
     same.SetAttribute("Standard", 5);
     EXPECT_FALSE(input->ReadConfig(device->fifo, &same, realPool, records, false));
-    EXPECT_EQ(1u, records[0].jpegInputs.count(0));
+    ASSERT_EQ(1u, records.size());
+    EXPECT_TRUE(records[0].jpegInputs.empty());
     EXPECT_TRUE(records[0].encoderInputs.empty());
     EXPECT_EQ(0, input->cameraStreamNumber);
 
@@ -577,7 +578,7 @@ TEST_F(RtspInputUnit, ConfigurationSubset) {
     EXPECT_TRUE(jpeg->ReadConfig(device->fifo, &same, realPool, records, true));
     ASSERT_EQ(3u, records.size());
     EXPECT_EQ(1u, records[2].encoderInputs.count(0));
-    EXPECT_EQ(1u, records[2].jpegInputs.count(0));
+    EXPECT_TRUE(records[2].jpegInputs.empty());
 
     TiXmlElement other("Rule");
     other.SetAttribute("Name", "x");
@@ -622,11 +623,11 @@ TEST_F(RtspInputUnit, CapabilitiesSetFocusAndSdFlags) {
         for (const auto& e : c.entries) table[e.first] = e.second;
         input->autoFocus = true;
         input->backFocus = 1;
-        input->sdFlag = 7;
+        input->wdrAvailability = 7;
         input->ApplyCapabilities(table);
         EXPECT_EQ(c.autoFocus, input->autoFocus);
         EXPECT_EQ(c.backFocus, input->backFocus);
-        EXPECT_EQ(c.sd, input->sdFlag);
+        EXPECT_EQ(c.sd, input->wdrAvailability);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "rtsp/MediaBuffer.h"
 #include "rtsp/PacketHandler.h"
 #include "tests/rtsp/h264_test_util.h"
+#include "tests/rtsp/handler_session.h"
 
 using namespace h264test;
 
@@ -53,46 +54,11 @@ Bytes Sps1080() {
 const Bytes kPps{0x68, 0xCE, 0x3C, 0x80};
 const Bytes kPps2{0x68, 0xCE, 0x06, 0xE2};
 
-std::string Sprop(std::initializer_list<Bytes> units) {
-    std::string text;
-    for (const Bytes& u : units) {
-        if (!text.empty()) text += ",";
-        text += Base64Encode(u.data(), u.size());
-    }
-    return text;
-}
+using nalsession::Out;
+using nalsession::Sprop;
 
-struct Out {
-    Bytes bytes;
-    uint8_t type;
-    uint64_t time;
-};
-
-// The session's side: each unit is received into the video buffer, then handed to the handler;
-// frames go on only once keyFrameSeen is set.
-struct Session {
-    MediaBuffer video{"   Video Buffer", 262144, 4194304, 1.05};
-    MediaBuffer user{"Userdata Buffer", 256, 65536, 256};
-    H264PacketHandler h{&video};
-    std::vector<Out> out;        // everything handed out
-    std::vector<Out> forwarded;  // what the session passes on
-
-    Session() {
-        h.userDataBuffer = &user;
-        video.Grow(h.OutputBufferSize(0, 0));
-    }
-    uint32_t Feed(const Bytes& unit, uint64_t time) {
-        if (video.Capacity() < unit.size()) video.Grow(static_cast<uint32_t>(unit.size()));
-        std::memcpy(video.Data(), unit.data(), std::min<size_t>(unit.size(), video.Capacity()));
-        uint32_t n = h.HandleFrame(static_cast<uint32_t>(unit.size()), time);
-        if (n) {
-            Out o{Bytes(video.Data(), video.Data() + n), h.FrameType(), h.Timestamp()};
-            out.push_back(o);
-            if (h.keyFrameSeen && h.GetStreamCode() != 0) forwarded.push_back(o);
-        }
-        return n;
-    }
-};
+Bytes MakePicture(char kind, uint8_t tag) { return kind == 'I' ? Idr(0, tag) : kind == 'P' ? P(0, tag) : B(0, tag); }
+using Session = nalsession::Session<H264PacketHandler>;
 
 // The NAL units of an Annex B frame.
 std::vector<Bytes> UnitsOf(const Bytes& frame) { return SplitNalUnits(frame); }
@@ -289,34 +255,7 @@ TEST(H264PacketHandler, NonIdrISliceIsAKeyFrame) {
 TEST(H264PacketHandler, BFramesAreHeldBackOnePicture) {
     Session s;
     s.h.SetSpropParameterSets(Sprop({Sps720(), kPps}));
-    // Decoding order I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 (presentation times in the names).
-    struct Pic {
-        char kind;
-        uint64_t time;
-        int outPicture;  // whose slices the frame handed out now carries (-1: none)
-        uint8_t type;
-        uint64_t outTime;
-    } pics[] = {
-        {'I', 0, -1, 0, 0}, {'P', 3, 0, 1, 0}, {'B', 1, 1, 2, 3}, {'B', 2, -1, 0, 0}, {'P', 6, 2, 3, 1},
-        {'B', 4, 3, 3, 2},  {'B', 5, 4, 2, 4}, {'P', 9, 5, 3, 5}, {'B', 7, 6, 3, 6},  {'B', 8, 7, 2, 7},
-    };
-    std::vector<Bytes> units;
-    for (const Pic& p : pics) {
-        uint8_t tag = static_cast<uint8_t>(0x20 + units.size());
-        units.push_back(p.kind == 'I' ? Idr(0, tag) : p.kind == 'P' ? P(0, tag) : B(0, tag));
-        size_t index = units.size() - 1;
-        size_t before = s.out.size();
-        uint32_t n = s.Feed(units.back(), p.time * 1000);
-        EXPECT_EQ(n != 0, p.outPicture >= 0) << "picture " << index;
-        if (p.outPicture < 0 || s.out.size() == before) continue;
-        const Out& o = s.out.back();
-        EXPECT_EQ(o.type, p.type) << "picture " << index;
-        EXPECT_EQ(o.time, p.outTime * 1000) << "picture " << index;
-        EXPECT_EQ(UnitsOf(o.bytes).back(), units[p.outPicture]) << "picture " << index;
-    }
-    EXPECT_TRUE(s.h.BFramesSeen());
-    // From the first B frame on the handed-out times rise.
-    for (size_t i = 3; i < s.out.size(); ++i) EXPECT_GT(s.out[i].time, s.out[i - 1].time);
+    nalsession::ExpectBPicturesHeldBack(s, MakePicture);
 }
 
 TEST(H264PacketHandler, SeiGoesToUserData) {
@@ -448,23 +387,9 @@ TEST(H264PacketHandler, SessionStartedMidGopForwardsAKeyFrameFirst) {
     for (bool withB : {false, true}) {
         Session s;
         s.h.SetSpropParameterSets(Sprop({Sps720(), kPps}));
-        uint64_t t = 0;
-        // Joined in the middle of a group of pictures.
-        s.Feed(P(0, 1), t += 40);
-        if (withB) s.Feed(B(0, 2), t += 40);
-        s.Feed(P(0, 3), t += 40);
-        if (withB) s.Feed(B(0, 4), t += 40);
-        s.Feed(Idr(0, 5), t += 40);
-        for (int i = 0; i < 4; ++i) {
-            s.Feed(P(0, static_cast<uint8_t>(6 + i)), t += 40);
-            if (withB) s.Feed(B(0, static_cast<uint8_t>(16 + i)), t += 40);
-        }
-        ASSERT_FALSE(s.out.empty());
-        EXPECT_NE(s.out.front().type, 1);  // frames before the key frame do leave the handler...
-        ASSERT_FALSE(s.forwarded.empty());
-        EXPECT_EQ(s.forwarded.front().type, 1) << (withB ? "with B" : "without B");  // ...but are not passed on
-        EXPECT_EQ(UnitsOf(s.forwarded.front().bytes).front(), Sps720());
-        for (size_t i = 1; i < s.forwarded.size(); ++i) EXPECT_NE(s.forwarded[i].type, 1);
+        const std::vector<Bytes> first = nalsession::ExpectKeyFrameForwardedFirst(s, withB, MakePicture);
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front(), Sps720());
     }
 }
 
@@ -540,27 +465,7 @@ std::vector<Picture> LoadStream(const std::string& name) {
     return pics;
 }
 
-// key_frame,width,height,pict_type per decoded frame (side data such as SEI left out).
-std::string Probe(const std::string& file) {
-    std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
-                                 "frame=key_frame,pict_type,width,height -of csv=p=0 '" + file + "'");
-    std::string lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
-        if (!line.empty()) lines += line + "\n";
-    }
-    return lines;
-}
-std::string FrameHashes(const std::string& file) {
-    std::string out = RunCommand("ffmpeg -v error -i '" + file + "' -f framemd5 - 2>/dev/null");
-    std::string hashes;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') hashes += line.substr(line.rfind(',') + 1) + "\n";
-    return hashes;
-}
-size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "tests/common/PeerProcess.h"
 // Small helpers for the H.264 tests: a bit writer for hand-made units, fixture loading and
 // splitting byte streams into NAL units.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -261,5 +262,27 @@ inline std::string RunCommand(const std::string& cmd) { return testsupport::Comm
 inline bool HaveProgram(const char* name) {
     return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
 }
+
+// key_frame,width,height,pict_type per decoded frame (side data such as SEI left out).
+inline std::string Probe(const std::string& file) {
+    std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                 "frame=key_frame,pict_type,width,height -of csv=p=0 '" + file + "'");
+    std::string lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) lines += line + "\n";
+    }
+    return lines;
+}
+inline std::string FrameHashes(const std::string& file) {
+    std::string out = RunCommand("ffmpeg -v error -i '" + file + "' -f framemd5 - 2>/dev/null");
+    std::string hashes;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') hashes += line.substr(line.rfind(',') + 1) + "\n";
+    return hashes;
+}
+inline size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 }  // namespace h264test

@@ -7,6 +7,7 @@
 #include "platform/streaming/StrUtil.h"
 #include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
+#include "rtsp/H265PacketHandler.h"
 #include "rtsp/JpegPacketHandler.h"
 #include "rtsp/Mpeg4PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
@@ -68,6 +69,20 @@ TEST(HandlerFactory, VideoHandlerForEachName) {
              EXPECT_EQ(nullptr, v->userDataBuffer);
              EXPECT_EQ(4, v->GetStreamCode());
              EXPECT_EQ(30, v->framesPerSecond);
+         }},
+        // The parameter sets of the three sprop attributes, each stored by its own type.
+        {"H265",
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=fmtp:96 sprop-vps=QAEMAf//AWAAAAMAkAAAAwAAAwA8kRAJ; "
+         "sprop-sps=QgEBAWAAAAMAkAAAAwAAAwA8oAoIDxZZESSTK8BaAgAAAwACAAADADIQ; sprop-pps=RAHBcrRCQA==\r\n",
+         [](TestHandler& h) {
+             auto* v = dynamic_cast<ipcam::H265PacketHandler*>(h.videoHandler);
+             ASSERT_NE(nullptr, v);
+             EXPECT_EQ(&h.userDataBuffer, v->userDataBuffer);
+             EXPECT_EQ(1u, v->VpsUnits().size());
+             EXPECT_EQ(1u, v->SpsUnits().size());
+             EXPECT_EQ(1u, v->PpsUnits().size());
+             EXPECT_EQ(320, v->width);
+             EXPECT_EQ(240, v->height);
          }},
         {"H263", "m=video 0 RTP/AVP 34\r\n", [](TestHandler& h) { EXPECT_EQ(nullptr, h.videoHandler); }},
     };

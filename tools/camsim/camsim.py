@@ -884,7 +884,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             return
         try:
-            upstream = socket.create_connection((site.address, site.rtsp.port), timeout=10)
+            upstream = socket.create_connection((site.address, site.rtsp.port_of(site)), timeout=10)
         except OSError as e:
             entry.update(status=502, end=now(), error=str(e))
             sim.log.write(entry)
@@ -1018,14 +1018,18 @@ class CgiServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 # RTSP child process
 # --------------------------------------------------------------------------------------------
 class RtspSupervisor:
-    def __init__(self, site, address, port, mounts, auth, tcp_only, media_dir):
+    def __init__(self, site, address, port, mounts, auth, tcp_only, media_dir, rtp_own_address=False, group=None):
         self.site = site
         self.sim = site.sim
         self.address = address
+        # With --rtsp-shared: the sites whose servers this one process holds, from this site on.
+        self.group = group or [site]
         self.port = port
+        self.ports = [port] * len(self.group)
         self.mounts = dict(mounts)
         self.auth = auth
         self.tcp_only = tcp_only
+        self.rtp_own_address = rtp_own_address
         self.media_dir = media_dir
         self.proc = None
         self.stalled = {}
@@ -1038,6 +1042,10 @@ class RtspSupervisor:
     def config(self):
         cfg = {"address": self.address, "port": self.port, "media_dir": self.media_dir, "mounts": self.mounts,
                "tcp_only": self.tcp_only}
+        if self.rtp_own_address:
+            cfg["rtp_own_address"] = True
+        if len(self.group) > 1:
+            cfg["addresses"] = [s.address for s in self.group]
         if self.auth:
             cfg["auth"] = self.auth
         return cfg
@@ -1062,6 +1070,7 @@ class RtspSupervisor:
                 self.kill()
                 raise RuntimeError("RTSP server: %s" % self.ready_info["error"])
             self.port = self.ready_info["port"]
+            self.ports = self.ready_info.get("ports") or [self.port]
             for path, value in self.stalled.items():
                 self.command({"cmd": "stall", "path": path, "value": value})
             self.sim.log.write({"proto": "rtsp", "camera": self.site.index, "event": "server_start", "port": self.port,
@@ -1087,13 +1096,19 @@ class RtspSupervisor:
                     self.reply_cv.notify_all()
             elif kind in ("rtsp", "rtsp_connect", "rtsp_close"):
                 t = ev.pop("time", now())
-                ev.update({"proto": "rtsp", "camera": self.site.index, "event": kind, "start": t, "end": t})
+                camera = self.site.index + int(ev.pop("server", 0))
+                ev.update({"proto": "rtsp", "camera": camera, "event": kind, "start": t, "end": t})
                 self.sim.log.write(ev)
         if not self.ready.is_set():
             self.ready.set()
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
+
+    def port_of(self, site):
+        """The RTSP port of one of the sites this process serves."""
+        i = site.index - self.site.index
+        return self.ports[i] if 0 <= i < len(self.ports) else self.port
 
     def kill(self):
         with self.lock:
@@ -1286,9 +1301,14 @@ class Simulator:
                 auth = None
                 if a.rtsp_auth != "none":
                     auth = {"user": a.user, "password": a.password, "realm": a.realm, "basic": a.rtsp_auth == "both"}
-                site.rtsp = RtspSupervisor(site, site.address, a.rtsp_port, site.camera.rtsp_mounts, auth,
-                                           a.rtsp_tcp_only, a.media_dir)
-                site.info["rtsp_port"] = site.rtsp.start()
+                if a.rtsp_shared and site.index > 0:
+                    site.rtsp = self.sites[0].rtsp  # started with the first camera's
+                else:
+                    group = self.sites if a.rtsp_shared else None
+                    site.rtsp = RtspSupervisor(site, site.address, a.rtsp_port, site.camera.rtsp_mounts, auth,
+                                               a.rtsp_tcp_only, a.media_dir, a.rtp_own_address, group)
+                    site.rtsp.start()
+                site.info["rtsp_port"] = site.rtsp.port_of(site)
                 site.info["rtsp_pid"] = site.rtsp.proc.pid
         if a.control_port >= 0:
             srv = ControlServer(self, a.address, a.control_port)
@@ -1320,7 +1340,7 @@ class Simulator:
         for srv in self.servers:
             srv.server_close()
         for site in self.sites:
-            if site.rtsp:
+            if site.rtsp and site.rtsp.site is site:
                 site.rtsp.kill()
         if self.tmpdir:
             shutil.rmtree(self.tmpdir, ignore_errors=True)
@@ -1382,7 +1402,7 @@ class Simulator:
         out = {"info": site.info, "faults": site.faults.list(), "camera": site.camera.snapshot(),
                "auth": {"mode": site.auth.mode, "user": site.auth.user}}
         if site.rtsp:
-            out["rtsp"] = {"alive": site.rtsp.alive(), "port": site.rtsp.port, "mounts": site.rtsp.mounts,
+            out["rtsp"] = {"alive": site.rtsp.alive(), "port": site.rtsp.port_of(site), "mounts": site.rtsp.mounts,
                            "tcp_only": site.rtsp.tcp_only}
         return out
 
@@ -1438,10 +1458,12 @@ class Simulator:
             if cmd == "rtsp_kill":
                 return {"killed": rtsp.kill()}
             if cmd == "rtsp_start":
-                return {"port": rtsp.start(), "pid": rtsp.proc.pid}
+                rtsp.start()
+                return {"port": rtsp.port_of(site), "pid": rtsp.proc.pid}
             if cmd == "rtsp_restart":
                 rtsp.kill()
-                return {"port": rtsp.start(), "pid": rtsp.proc.pid}
+                rtsp.start()
+                return {"port": rtsp.port_of(site), "pid": rtsp.proc.pid}
             if cmd == "rtsp_media":
                 rtsp.set_media(msg["path"], msg["media"], msg.get("audio", True), msg.get("kick", False))
                 cam.rtsp_mounts[msg["path"]] = {"media": msg["media"], "audio": msg.get("audio", True)}
@@ -1540,6 +1562,10 @@ def parse_args(argv):
                     help="logins the CGI interface offers")
     ap.add_argument("--rtsp-auth", choices=("digest", "both", "none"), default="digest")
     ap.add_argument("--rtsp-tcp-only", action="store_true", help="refuse UDP transports (461)")
+    ap.add_argument("--rtsp-shared", action="store_true",
+                    help="with --count, one RTSP server process serves every camera, each on its own address")
+    ap.add_argument("--rtp-own-address", action="store_true",
+                    help="send UDP media from the camera's own address (default: the address the system picks)")
     ap.add_argument("--count", type=int, default=1,
                     help="simulate N cameras on consecutive addresses from --address (MACs counted up)")
     ap.add_argument("--mount", action="append",

@@ -3,7 +3,9 @@
 
 Started by camsim.py as a child process, so that killing and restarting the RTSP server is a real
 process death. The configuration comes as the first JSON line on stdin, commands as the lines after it;
-events leave as JSON lines on stdout (camsim.py copies them into the request log).
+events leave as JSON lines on stdout (camsim.py copies them into the request log). With "addresses"
+in the configuration one process serves a server on each of them (the same mounts and login); its
+events then carry "server", the address's position in the list, and commands act on every server.
 
 Commands: {"cmd": "set_media", "path": P, "media": NAME, "audio": bool, "audio_codec": C, "kick": bool}
           {"cmd": "kick"}                 close every client connection
@@ -143,9 +145,12 @@ class Looper:
         if self not in self.looper_set:
             return False
         with self.lock:
-            span = max(self.ends.values()) if self.ends else Gst.SECOND
+            # The ends are running times with the pads' offset already in them: the next pass
+            # starts where this one ended, not that far beyond it (which would stall the stream
+            # for longer after every pass).
+            end = max(self.ends.values()) if self.ends else self.offset + Gst.SECOND
             self.ends = {}
-            self.offset += span
+            self.offset = max(end, self.offset + Gst.SECOND // 10)
             self.looping = True
             for p in self.pads:
                 p.set_offset(self.offset)
@@ -156,8 +161,9 @@ class Looper:
 
 
 class RtspSide:
-    def __init__(self, cfg):
+    def __init__(self, cfg, index=None):
         self.cfg = cfg
+        self.index = index  # the position among the process's servers (None when it has one)
         self.media_dir = cfg["media_dir"]
         self.tcp_only = bool(cfg.get("tcp_only"))
         self.audio_samples = int(cfg.get("audio_samples", 320))
@@ -239,6 +245,14 @@ class RtspSide:
             factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
         if self.permissions is not None:
             factory.set_permissions(self.permissions)
+        if self.cfg.get("rtp_own_address"):
+            # UDP media leaves from the camera's own address, as a real camera's does; without a
+            # pool the server binds the wildcard address and the system picks 127.0.0.1. The ports
+            # stay below the ephemeral range, clear of the client sockets on the same machine.
+            pool = GstRtspServer.RTSPAddressPool()
+            address = self.cfg.get("address", "127.0.0.1")
+            pool.add_range(address, address, 20000, 32000, 0)
+            factory.set_address_pool(pool)
         factory.connect("media-configure", self._media_configure, key)
         mounts = self.server.get_mount_points()
         if key in self.factories:
@@ -253,7 +267,12 @@ class RtspSide:
         looper = Looper(media, self.loopers)
         looper.key = key
         self.loopers.add(looper)
-        self._set_valves(looper, key in self.stalled)
+        if key in self.stalled:
+            # A stalled camera still describes its stream, which needs the first buffers: the
+            # valves close once the media is prepared, so nothing after them is sent.
+            media.connect("prepared", lambda m: self._set_valves(looper, looper.key in self.stalled))
+        else:
+            self._set_valves(looper, False)
 
     @staticmethod
     def _set_valves(looper, drop):
@@ -286,16 +305,21 @@ class RtspSide:
         self.server.client_filter(drop, None)
 
     # -- logging -------------------------------------------------------------------------------
+    def emit(self, event, **fields):
+        if self.index is not None:
+            fields["server"] = self.index
+        emit(event, **fields)
+
     def _client_connected(self, server, client):
         cid = self.next_client
         self.next_client += 1
         conn = client.get_connection()
         peer = "%s" % (conn.get_ip() if conn is not None else "")
-        emit("rtsp_connect", client=cid, peer=peer)
+        self.emit("rtsp_connect", client=cid, peer=peer)
         for method in ("options", "describe", "setup", "play", "pause", "teardown",
                        "get-parameter", "set-parameter", "announce", "record"):
             client.connect(method + "-request", self._request, cid, method)
-        client.connect("closed", lambda c: emit("rtsp_close", client=cid))
+        client.connect("closed", lambda c: self.emit("rtsp_close", client=cid))
 
     def _request(self, client, ctx, cid, method):
         uri = ""
@@ -317,43 +341,57 @@ class RtspSide:
             res, value = ctx.request.get_header(GstRtsp.RTSPHeaderField.TRANSPORT, 0)
             if res == GstRtsp.RTSPResult.OK:
                 transport = value
-        emit("rtsp", client=cid, method=method.upper().replace("-", "_"), uri=uri, path=path, transport=transport)
+        self.emit("rtsp", client=cid, method=method.upper().replace("-", "_"), uri=uri, path=path, transport=transport)
 
     # -- commands ------------------------------------------------------------------------------
-    def command(self, msg):
+    def apply(self, msg):
         cmd = msg.get("cmd")
-        try:
-            if cmd == "set_media":
-                self.set_media(msg["path"], {"media": msg["media"], "audio": msg.get("audio", True),
-                                             "audio_codec": msg.get("audio_codec", "pcmu")})
-                if msg.get("kick"):
-                    self.kick()
-            elif cmd == "kick":
+        if cmd == "set_media":
+            self.set_media(msg["path"], {"media": msg["media"], "audio": msg.get("audio", True),
+                                         "audio_codec": msg.get("audio_codec", "pcmu")})
+            if msg.get("kick"):
                 self.kick()
-            elif cmd == "tcp_only":
-                self.set_tcp_only(msg.get("value", True))
-            elif cmd == "stall":
-                self.stall(msg.get("path"), msg.get("value", True))
-            elif cmd == "status":
-                pass
-            else:
-                raise ValueError("unknown command %r" % cmd)
-            emit("reply", ok=True, cmd=cmd, id=msg.get("id"), mounts=list(self.mounts_cfg.values()),
-                 tcp_only=self.tcp_only, stalled=sorted(self.stalled))
-        except Exception as e:  # a bad command must not stop the server
-            emit("reply", ok=False, cmd=cmd, id=msg.get("id"), error=str(e))
-        return False
+        elif cmd == "kick":
+            self.kick()
+        elif cmd == "tcp_only":
+            self.set_tcp_only(msg.get("value", True))
+        elif cmd == "stall":
+            self.stall(msg.get("path"), msg.get("value", True))
+        elif cmd == "status":
+            pass
+        else:
+            raise ValueError("unknown command %r" % cmd)
+
+
+def command(sides, msg):
+    cmd = msg.get("cmd")
+    try:
+        for side in sides:
+            side.apply(msg)
+        first = sides[0]
+        emit("reply", ok=True, cmd=cmd, id=msg.get("id"), mounts=list(first.mounts_cfg.values()),
+             tcp_only=first.tcp_only, stalled=sorted(first.stalled))
+    except Exception as e:  # a bad command must not stop the server
+        emit("reply", ok=False, cmd=cmd, id=msg.get("id"), error=str(e))
+    return False
 
 
 def main():
     # The configuration is the first line on stdin, so the login never shows in the process list.
     cfg = json.loads(sys.stdin.readline())
     Gst.init(None)
-    side = RtspSide(cfg)
-    if side.server.attach(None) == 0:
-        emit("error", error="cannot listen on %s:%s" % (cfg.get("address"), cfg.get("port")))
-        sys.exit(2)
-    emit("ready", port=side.server.get_bound_port(), mounts=list(side.mounts_cfg.values()))
+    addresses = cfg.get("addresses")
+    sides = []
+    for i, address in enumerate(addresses or [cfg.get("address", "127.0.0.1")]):
+        one = dict(cfg, address=address)
+        one.pop("addresses", None)
+        side = RtspSide(one, i if addresses else None)
+        if side.server.attach(None) == 0:
+            emit("error", error="cannot listen on %s:%s" % (address, cfg.get("port")))
+            sys.exit(2)
+        sides.append(side)
+    ports = [s.server.get_bound_port() for s in sides]
+    emit("ready", port=ports[0], ports=ports, mounts=list(sides[0].mounts_cfg.values()))
     loop = GLib.MainLoop()
 
     def read_commands():
@@ -366,7 +404,7 @@ def main():
             except ValueError:
                 emit("reply", ok=False, error="bad json")
                 continue
-            GLib.idle_add(side.command, msg)
+            GLib.idle_add(command, sides, msg)
         GLib.idle_add(loop.quit)  # parent gone: stop
 
     threading.Thread(target=read_commands, daemon=True).start()

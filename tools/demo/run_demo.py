@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The module's main job on loopback: two simulated cameras (a box camera and a four-channel
-encoder) serve their CGI interface and RTSP streams; the stand-in host loads the module, hands it
-a configuration for them and runs it for a while; then every input's frames are counted, their
-rate and picture size reported, and the files the host wrote are checked with ffprobe."""
+"""The module's main job on loopback: three simulated cameras (an H.264 box camera, a four-channel
+encoder and an H.265 camera) serve their CGI interface and RTSP streams; the stand-in host loads
+the module, hands it a configuration for them and runs it for a while; then every input's frames
+are counted, their rate and picture size reported, and the files the host wrote are checked with
+ffprobe."""
 
 import argparse
 import json
@@ -18,6 +19,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 CAMERAS = [
     {"profile": "single_h264", "address": "127.0.200.1"},
     {"profile": "encoder4", "address": "127.0.200.2"},
+    {"profile": "single_h265", "address": "127.0.200.3"},
 ]
 
 

@@ -275,6 +275,10 @@ int RunHost(const HostOptions& options, std::ostream& out, std::ostream& err) {
                           s.keyFrames);
             out << head << ", first " << FormatTime(s.firstSeconds, s.firstMilliseconds) << " last "
                 << FormatTime(s.lastSeconds, s.lastMilliseconds);
+            if (s.silences)
+                out << ", silent " << FormatTime(static_cast<uint32_t>(s.silentMillis / 1000),
+                                                 static_cast<uint16_t>(s.silentMillis % 1000))
+                    << " in " << s.silences << " gap(s)";
             auto w = written.find(source);
             if (w != written.end())
                 for (const std::string& path : w->second) out << " -> " << path;

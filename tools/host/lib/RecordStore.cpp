@@ -199,6 +199,14 @@ uint64_t RecordStore::Add(StoredRecord& record) {
                 s.firstMilliseconds = record.header.milliseconds;
             }
             s.type = record.header.type;
+            if (s.count > 0) {
+                const int64_t step = (int64_t(record.header.seconds) - int64_t(s.lastSeconds)) * 1000 +
+                                     (int64_t(record.header.milliseconds) - int64_t(s.lastMilliseconds));
+                if (step > FrameStats::kSilenceMillis) {
+                    ++s.silences;
+                    s.silentMillis += static_cast<uint64_t>(step);
+                }
+            }
             ++s.count;
             s.bytes += record.header.payloadLength;
             if (kind == ipcam::kKindVideoFrame && record.header.frameType == 1) ++s.keyFrames;

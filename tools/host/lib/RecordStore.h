@@ -39,6 +39,11 @@ struct FrameStats {
     uint64_t keyFrames = 0;
     uint32_t firstSeconds = 0, lastSeconds = 0;
     uint16_t firstMilliseconds = 0, lastMilliseconds = 0;
+    // Steps of more than kSilenceMillis from one frame's time to the next (a stream that stopped
+    // and came back), and the time they span.
+    static constexpr int64_t kSilenceMillis = 1000;
+    uint32_t silences = 0;
+    uint64_t silentMillis = 0;
 };
 
 // Every violation of the record layout found in one record (empty when it is sound).
