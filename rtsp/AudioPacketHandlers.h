@@ -6,8 +6,9 @@
 
 #include "rtsp/PacketHandler.h"
 
-// G.726 at 2, 3, 4 or 5 bits per codeword. RTP packs the first codeword into the most significant
-// bits of each group (RFC 3551); the host wants it in the least significant bits.
+// G.726 at 2, 3, 4 or 5 bits per codeword. The cameras pack the first codeword of each group into
+// its most significant bits (the AAL2 order); the host wants it in the least significant bits.
+// A sender that follows RFC 3551 already uses the host's order, and gets it swapped here.
 class G726AudioPacketHandler : public AudioMediaSessionPacketHandler {
 public:
     uint32_t HandleFrame(uint32_t size, uint64_t timestamp) override;

@@ -6,6 +6,7 @@
 
 #include "core/Clock.h"
 #include "core/Log.h"
+#include "rtsp/BackchannelAudioSource.h"
 #include "rtsp/ModuleEnvironment.h"
 
 // ---- results ----
@@ -190,6 +191,9 @@ void TarvoRtspCommandHandler::ReleaseRetiredTransports() {
 }
 
 void TarvoRtspCommandHandler::Shutdown() {
+    // Closed while its environment still exists.
+    Medium::close(backchannelSource);
+    backchannelSource = nullptr;
     if (!client) {
         SetState(RtspSessionState::kIdle);
         return;
@@ -200,8 +204,6 @@ void TarvoRtspCommandHandler::Shutdown() {
     if (backchannelSubsession && backchannelSubsession->sink) backchannelSubsession->sink->stopPlaying();
     CloseClientObjects();
     CloseSinks();
-    // The back-channel source is never made in this build (no back-channel is set up).
-    backchannelSource = nullptr;
     SetState(RtspSessionState::kIdle);
 }
 
@@ -283,6 +285,9 @@ int TarvoRtspCommandHandler::FillFdSets(ipcam::DescriptorSet& set) {
     if (!scheduler) return -1;
     const int highest = scheduler->fdset(schedulerSockets);
     for (const SocketSet::Entry& e : schedulerSockets.entries()) set.Add(e.fd, WatchFromConditions(e.conditions));
+    // Queued back-channel audio goes out in this pass's Perform, even to a sink that waits.
+    if (backchannelSource && backchannelSource->QueuedChunks() > 0)
+        scheduler->triggerEvent(backchannelSource->EventTrigger());
     return highest < 0 ? -1 : highest;
 }
 

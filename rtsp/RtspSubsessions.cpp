@@ -11,6 +11,8 @@
 #include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
 #include "rtsp/H265PacketHandler.h"
+#include "rtsp/JpegPacketHandler.h"
+#include "rtsp/Mpeg4PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
 #include "rtsp/RtspCommandHandler.h"
 #include "rtsp/RtspTables.h"
@@ -89,7 +91,15 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
             }
             return h;
         }
-        // MPEG-4 and JPEG handlers are not part of this build yet; H.263 has none.
+        if (name == rtspnames::kMp4vEs) {
+            Mpeg4PacketHandler* h = new Mpeg4PacketHandler(&videoBuffer);
+            h->userDataBuffer = &userDataBuffer;
+            const char* config = s->fmtp_config();
+            if (config && *config) h->SetConfig(config, static_cast<uint32_t>(std::strlen(config)));
+            return h;
+        }
+        if (name == rtspnames::kJpeg) return new JpegPacketHandler(&videoBuffer);
+        // H.263 has no handler.
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::AudioEncodings(), name)) {
@@ -97,6 +107,7 @@ MediaSessionPacketHandler* TarvoRtspCommandHandler::CreatePacketHandler(transpor
         if (name == rtspnames::kPcma) return new PcmMuLawAudioPacketHandler(&audioBuffer, true);
         if (name == rtspnames::kL16) return new L16AudioPacketHandler(&audioBuffer);
         if (name == rtspnames::kG726_32) return new G726_32AudioPacketHandler(&audioBuffer);
+        if (name == rtspnames::kMpeg4Generic) return new AACAudioPacketHandler(&audioBuffer);
         return nullptr;
     }
     if (rtspnames::InList(rtspnames::MetadataEncodings(), name)) return new MetadataPacketHandler(&metadataBuffer);

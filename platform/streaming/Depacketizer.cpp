@@ -5,6 +5,9 @@
 #include "platform/streaming/DepackAudio.h"
 #include "platform/streaming/DepackH264.h"
 #include "platform/streaming/DepackH265.h"
+#include "platform/streaming/DepackJoined.h"
+#include "platform/streaming/DepackJpeg.h"
+#include "platform/streaming/DepackMpeg4Generic.h"
 #include "platform/streaming/RtpPacket.h"
 #include "platform/streaming/SdpSession.h"
 #include "platform/streaming/StreamingEnvironment.h"
@@ -83,6 +86,33 @@ void Depacketizer::NoteDrop(uint64_t& counter, const char* what) {
     }
 }
 
+namespace {
+
+Mpeg4GenericConfig Mpeg4GenericFromFmtp(const SdpMedia* media) {
+    Mpeg4GenericConfig c;
+    if (!media) return c;
+    // The modes' fixed field lengths, for senders that leave them out.
+    const char* mode = media->FmtpValue("mode");
+    const std::string m = mode ? mode : "";
+    if (m == "AAC-hbr" || m == "aac-hbr") {
+        c.sizeLength = 13;
+        c.indexLength = c.indexDeltaLength = 3;
+    } else if (m == "AAC-lbr" || m == "aac-lbr") {
+        c.sizeLength = 6;
+        c.indexLength = c.indexDeltaLength = 2;
+    }
+    c.sizeLength = media->FmtpUnsigned("sizelength", c.sizeLength);
+    c.indexLength = media->FmtpUnsigned("indexlength", c.indexLength);
+    c.indexDeltaLength = media->FmtpUnsigned("indexdeltalength", c.indexDeltaLength);
+    c.ctsDeltaLength = media->FmtpUnsigned("ctsdeltalength", 0);
+    c.dtsDeltaLength = media->FmtpUnsigned("dtsdeltalength", 0);
+    c.randomAccessIndication = media->FmtpUnsigned("randomaccessindication", 0) != 0;
+    c.streamStateIndication = media->FmtpUnsigned("streamstateindication", 0);
+    return c;
+}
+
+}  // namespace
+
 std::unique_ptr<Depacketizer> CreateDepacketizer(const std::string& codecName, const SdpMedia* media) {
     if (codecName == "H264") return std::unique_ptr<Depacketizer>(new DepackH264());
     if (codecName == "H265") {
@@ -91,6 +121,11 @@ std::unique_ptr<Depacketizer> CreateDepacketizer(const std::string& codecName, c
                               media->FmtpUnsigned("sprop-depack-buf-nalus", 0) > 0);
         return std::unique_ptr<Depacketizer>(new DepackH265(donl));
     }
+    if (codecName == "JPEG")
+        return std::unique_ptr<Depacketizer>(new DepackJpeg(media ? media->VideoWidth() : 0, media ? media->VideoHeight() : 0));
+    if (codecName == "MP4V-ES" || codecName == "METADATA" || codecName == "VND.ONVIF.METADATA")
+        return std::unique_ptr<Depacketizer>(new DepackJoined(codecName));
+    if (codecName == "MPEG4-GENERIC") return std::unique_ptr<Depacketizer>(new DepackMpeg4Generic(Mpeg4GenericFromFmtp(media)));
     if (codecName == "PCMU" || codecName == "PCMA" || codecName == "G726-32" || codecName == "L16") {
         unsigned channels = media ? media->Channels() : 1;
         return std::unique_ptr<Depacketizer>(new DepackAudio(codecName, channels));

@@ -6,8 +6,10 @@
 #include <vector>
 
 // Depacketisers turn RTP payloads, in sequence order, back into the units a payload handler
-// takes: whole NAL units without start codes for H.264 and H.265, one payload per unit for the
-// sample-based audio codecs. No I/O; one small interface for all codecs.
+// takes: whole NAL units without start codes for H.264 and H.265, whole JFIF pictures for JPEG,
+// one VOP with its headers for MPEG-4 Visual, one access unit for AAC, one document for metadata,
+// one payload per unit for the sample-based audio codecs. No I/O; one small interface for all
+// codecs.
 namespace transport {
 
 class SdpMedia;
@@ -90,9 +92,11 @@ private:
     uint32_t loggedKinds_ = 0;
 };
 
-// The depacketiser for an upper-case codec name ("H264", "H265", "PCMU", "PCMA", "L16",
-// "G726-32"); null for codecs without one. media, when given, supplies fmtp parameters
-// (H.265 "sprop-max-don-diff") and the channel count (L16).
+// The depacketiser for an upper-case codec name ("H264", "H265", "JPEG", "MP4V-ES",
+// "MPEG4-GENERIC", "PCMU", "PCMA", "L16", "G726-32", "METADATA", "VND.ONVIF.METADATA"); null for
+// codecs without one. media, when given, supplies fmtp parameters (H.265 "sprop-max-don-diff",
+// the AU-header fields of MPEG4-GENERIC), the channel count (L16) and the picture size (JPEG
+// pictures larger than RFC 2435 can describe).
 std::unique_ptr<Depacketizer> CreateDepacketizer(const std::string& codecName, const SdpMedia* media = nullptr);
 
 // Copies a unit into a caller's buffer of the given capacity the way a frame source delivers it:

@@ -8,6 +8,8 @@
 #include "rtsp/AudioPacketHandlers.h"
 #include "rtsp/H264PacketHandler.h"
 #include "rtsp/H265PacketHandler.h"
+#include "rtsp/JpegPacketHandler.h"
+#include "rtsp/Mpeg4PacketHandler.h"
 #include "rtsp/PcmMuLawAudioPacketHandler.h"
 #include "tests/rtsp/RtspSessionSupport.h"
 
@@ -45,6 +47,28 @@ TEST(HandlerFactory, VideoHandlerForEachName) {
              auto* v = dynamic_cast<H264PacketHandler*>(h.videoHandler);
              ASSERT_NE(nullptr, v);
              EXPECT_EQ(&h.userDataBuffer, v->userDataBuffer);
+         }},
+        {"MP4V-ES", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\na=fmtp:96 profile-level-id=1;config=000001B0F5\r\n",
+         [](TestHandler& h) {
+             auto* v = dynamic_cast<Mpeg4PacketHandler*>(h.videoHandler);
+             ASSERT_NE(nullptr, v);
+             EXPECT_EQ(&h.userDataBuffer, v->userDataBuffer);
+             EXPECT_EQ((std::vector<uint8_t>{0x00, 0x00, 0x01, 0xB0, 0xF5}), v->Config());
+             EXPECT_EQ(6, v->GetStreamCode());
+         }},
+        {"MP4V-ES", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 MP4V-ES/90000\r\n",
+         [](TestHandler& h) {
+             auto* v = dynamic_cast<Mpeg4PacketHandler*>(h.videoHandler);
+             ASSERT_NE(nullptr, v);
+             EXPECT_TRUE(v->Config().empty());
+         }},
+        {"JPEG", "m=video 0 RTP/AVP 26\r\n",
+         [](TestHandler& h) {
+             auto* v = dynamic_cast<JpegPacketHandler*>(h.videoHandler);
+             ASSERT_NE(nullptr, v);
+             EXPECT_EQ(nullptr, v->userDataBuffer);
+             EXPECT_EQ(4, v->GetStreamCode());
+             EXPECT_EQ(30, v->framesPerSecond);
          }},
         // The parameter sets of the three sprop attributes, each stored by its own type.
         {"H265",
@@ -101,6 +125,10 @@ TEST(HandlerFactory, AudioHandlerForEachName) {
         {"G726-32", "m=audio 0 RTP/AVP 98\r\na=rtpmap:98 G726-32/8000\r\n",
          [](MediaSessionPacketHandler* a) { return dynamic_cast<G726_32AudioPacketHandler*>(a) != nullptr; }, 8000,
          1},
+        {"MPEG4-GENERIC",
+         "m=audio 0 RTP/AVP 99\r\na=rtpmap:99 MPEG4-GENERIC/44100/1\r\n"
+         "a=fmtp:99 streamtype=5;profile-level-id=15;mode=AAC-hbr;config=1208;sizelength=13;indexlength=3\r\n",
+         [](MediaSessionPacketHandler* a) { return dynamic_cast<AACAudioPacketHandler*>(a) != nullptr; }, 44100, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codec);

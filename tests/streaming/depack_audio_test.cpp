@@ -97,7 +97,7 @@ TEST(DepackAudio, L16KeepsWholeSampleFrames) {
 }
 
 TEST(DepackAudio, CodecsWithoutADepacketiser) {
-    for (const char* name : {"MPEG4-GENERIC", "JPEG", "MP4V-ES", "h264", ""}) {
+    for (const char* name : {"H263", "MPV", "h264", ""}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(transport::CreateDepacketizer(name));
     }

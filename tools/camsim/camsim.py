@@ -1196,7 +1196,8 @@ _media_lock = threading.Lock()
 def ensure_media(media_dir, clips=()):
     """Makes the standard clips and the named ones when any is missing."""
     needed = ["h264_640x360.mov", "h264_320x240.mov", "h264_160x120.mov", "h265_640x360.mov",
-              "h265_320x240.mov", "mpeg4_320x240.mov", "jpeg_640x360/frame_15.jpg", "jpeg_320x240/frame_15.jpg"]
+              "h265_320x240.mov", "mpeg4_320x240.mov", "mjpeg_320x240.mov", "jpeg_640x360/frame_15.jpg",
+              "jpeg_320x240/frame_15.jpg"]
     extra = sorted({c for c in clips if re.fullmatch(r"(h264|h265|mpeg4)_\d+x\d+", c)})
     with _media_lock:
         if all(os.path.isfile(os.path.join(media_dir, n)) for n in needed + [c + ".mov" for c in extra]):
@@ -1247,8 +1248,13 @@ class Site:
         self.address = address
         mounts = {}
         for text in args.mount or []:
+            # PATH=CLIP, or PATH=CLIP,audio=CODEC for a stream whose audio is not G.711 mu-law.
             path, _, media = text.partition("=")
-            mounts[path] = media
+            clip, _, options = media.partition(",")
+            if options.startswith("audio="):
+                mounts[path] = {"media": clip, "audio_codec": options[len("audio="):]}
+            else:
+                mounts[path] = media
         self.camera = Camera(resolve_profile(args.profile), mac=None, model=args.model, mounts=mounts)
         self.camera.getinfo["MAC"] = mac_plus(args.mac or self.camera.mac, index)
         self.faults = Faults()
@@ -1603,7 +1609,8 @@ def parse_args(argv):
                     help="send UDP media from the camera's own address (default: the address the system picks)")
     ap.add_argument("--count", type=int, default=1,
                     help="simulate N cameras on consecutive addresses from --address (MACs counted up)")
-    ap.add_argument("--mount", action="append", help="PATH=CLIP: serve another clip at an RTSP path (repeatable)")
+    ap.add_argument("--mount", action="append",
+                    help="PATH=CLIP[,audio=pcmu|pcma|l16|g726|aac]: serve another clip at an RTSP path (repeatable)")
     ap.add_argument("--mac", help="MAC address answered by getinfo")
     ap.add_argument("--model", help="model name answered by getinfo")
     ap.add_argument("--fault", action="append", help="fault rule, e.g. kind=delay,path=*,ms=1000 (repeatable)")

@@ -7,7 +7,7 @@ events leave as JSON lines on stdout (camsim.py copies them into the request log
 in the configuration one process serves a server on each of them (the same mounts and login); its
 events then carry "server", the address's position in the list, and commands act on every server.
 
-Commands: {"cmd": "set_media", "path": P, "media": NAME, "audio": bool, "kick": bool}
+Commands: {"cmd": "set_media", "path": P, "media": NAME, "audio": bool, "audio_codec": C, "kick": bool}
           {"cmd": "kick"}                 close every client connection
           {"cmd": "tcp_only", "value": bool}
           {"cmd": "stall", "path": P or absent for all, "value": bool}   stop/resume sending
@@ -67,6 +67,18 @@ class MediaInfo:
         info["audio"] = len(res.get_audio_streams()) > 0
         cls._cache[filename] = info
         return info
+
+
+# The clips carry G.711 mu-law at 8 kHz; other codecs are made from it as the stream plays.
+AUDIO_CHAINS = {
+    "pcmu": "rtppcmupay name=pay1 pt=0 min-ptime={ptime} max-ptime={ptime}",
+    "pcma": "mulawdec ! audioconvert ! alawenc ! rtppcmapay name=pay1 pt=8 min-ptime={ptime} max-ptime={ptime}",
+    "l16": ("mulawdec ! audioconvert ! audio/x-raw,format=S16BE ! rtpL16pay name=pay1 pt=97 min-ptime={ptime}"
+            " max-ptime={ptime}"),
+    "g726": ("mulawdec ! audioconvert ! avenc_g726 bitrate=32000 ! rtpg726pay name=pay1 pt=98 min-ptime={ptime}"
+             " max-ptime={ptime}"),
+    "aac": "mulawdec ! audioconvert ! avenc_aac bitrate=32000 ! aacparse ! rtpmp4gpay name=pay1 pt=99",
+}
 
 
 class Looper:
@@ -212,9 +224,11 @@ class RtspSide:
         with_audio = info["audio"] and desc.get("audio", True)
         if with_audio:
             ptime = self.audio_samples * Gst.SECOND // 8000
-            launch += (" d.audio_0 ! queue name=q1 ! clocksync ! valve name=v1 ! rtppcmupay name=pay1 pt=0 min-ptime=%d"
-                       " max-ptime=%d"
-                       % (ptime, ptime))
+            codec = desc.get("audio_codec", "pcmu")
+            if codec not in AUDIO_CHAINS:
+                raise ValueError("unsupported audio codec %s" % codec)
+            launch += (" d.audio_0 ! queue name=q1 ! clocksync ! valve name=v1 ! "
+                       + AUDIO_CHAINS[codec].format(ptime=ptime))
         launch += " )"
         return launch, info, with_audio
 
@@ -246,6 +260,7 @@ class RtspSide:
         mounts.add_factory(key, factory)
         self.factories[key] = factory
         self.mounts_cfg[key] = {"path": path, "media": desc["media"], "audio": with_audio,
+                                "audio_codec": desc.get("audio_codec", "pcmu") if with_audio else None,
                                 "width": info["width"], "height": info["height"], "video": info["video"]}
 
     def _media_configure(self, factory, media, key):
@@ -332,7 +347,8 @@ class RtspSide:
     def apply(self, msg):
         cmd = msg.get("cmd")
         if cmd == "set_media":
-            self.set_media(msg["path"], {"media": msg["media"], "audio": msg.get("audio", True)})
+            self.set_media(msg["path"], {"media": msg["media"], "audio": msg.get("audio", True),
+                                         "audio_codec": msg.get("audio_codec", "pcmu")})
             if msg.get("kick"):
                 self.kick()
         elif cmd == "kick":

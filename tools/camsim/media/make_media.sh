@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the small pre-encoded clips the camera simulator serves: H.264 with B-frames and G.711
-# mu-law audio, H.265, MPEG-4 and JPEG pictures, a few seconds each at the sizes the profiles
-# advertise. Idempotent: existing files are kept unless --force is given.
+# mu-law audio, H.265, MPEG-4, Motion JPEG with audio and JPEG pictures, a few seconds each at
+# the sizes the profiles advertise. Idempotent: existing files are kept unless --force is given.
 # Further clips are made on request by name, CODEC_WIDTHxHEIGHT (codec h264, h265 or mpeg4), for
 # example h264_1920x1080; those are not kept in the repository.
 # Usage: make_media.sh [--force] [output directory [clip name...]]
@@ -57,6 +57,16 @@ done
 f="mpeg4_320x240.mov"
 if want "$f"; then
   ff -f lavfi -i "$(video 320x240)" -t $secs -c:v mpeg4 -g $rate -bf 0 -b:v 60k "$(tmp "$f")"
+  keep "$f"
+fi
+
+# Motion JPEG for RTSP (rtpjpegpay): the standard Huffman tables, since RTP/JPEG cannot carry
+# others, and 4:2:0. Not kept in the repository; made when missing.
+f="mjpeg_320x240.mov"
+if want "$f"; then
+  # shellcheck disable=SC2086
+  ff -f lavfi -i "testsrc2=size=320x240:rate=10" -f lavfi -i "$tone" -t $secs -c:v mjpeg -huffman 0 \
+     -pix_fmt yuvj420p -q:v 8 $ulaw "$(tmp "$f")"
   keep "$f"
 fi
 
