@@ -104,7 +104,7 @@ public:
     ~TlsRelay() { proc_.Stop(std::chrono::milliseconds(500)); }
     bool Start(const std::string& cert, const std::string& key, int targetPort, const std::string& log) {
         log_ = log;
-        if (!proc_.Start({"/usr/bin/python3", SourcePath("tests/tunnel/tls_relay.py"), "--cert", cert, "--key", key,
+        if (!proc_.Start({"/usr/bin/python3", httptest::SourcePath("tests/tunnel/tls_relay.py"), "--cert", cert, "--key", key,
                           "--target", "127.0.0.1:" + std::to_string(targetPort)},
                          log))
             return false;
