@@ -12,6 +12,10 @@ if [ "${1:-}" = "--force" ]; then force=1; shift; fi
 out="${1:-$(cd "$(dirname "$0")" && pwd)}"
 [ $# -gt 0 ] && shift
 mkdir -p "$out"
+# Simulators started side by side make the same missing clips: one at a time, the others then
+# find them made.
+exec 9>"$out/.make_media.lock"
+flock 9
 command -v ffmpeg >/dev/null || { echo "make_media.sh: ffmpeg is not installed" >&2; exit 1; }
 
 secs=4
