@@ -316,7 +316,10 @@ void CDevice::ClearRequests(bool withoutReidentify) {
     // objects go, and with them the repeat (never from inside the channel's own call-back).
     if (!enabled && sentRepeats_ && callbackDepth_ == 0) DropChannelObjects();
     // The request in flight stays: its answer or failure still has to find it.
-    if (sentTicket_ != 0 && !fifo.empty() && fifo.front().ticket == sentTicket_) {
+    const bool keepHead = sentTicket_ != 0 && !fifo.empty() && fifo.front().ticket == sentTicket_;
+    // A stop that will never go out no longer holds its input back.
+    for (size_t i = keepHead ? 1 : 0; i < fifo.size(); ++i) FinishStopRequest(fifo[i], "");
+    if (keepHead) {
         CameraRequest head = fifo.front();
         fifo.clear();
         fifo.push_back(head);
@@ -470,7 +473,8 @@ void CDevice::RemoveHead(uint64_t ticket) {
 }
 
 void CDevice::FinishStopRequest(const CameraRequest& request, const char* answer) {
-    if (!IsStopRequestId(request.requestId)) return;
+    // The RTP start requests share their paths with the stops.
+    if (!IsStopRequestId(request.requestId) || request.query.compare(0, 12, "connect=stop") != 0) return;
     if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) input->ClearStopPending(answer);
 }
 
