@@ -79,16 +79,16 @@ bool CDevice::IsAlarmSender(const AlarmMessage& alarm) {
 
 bool CDevice::HandleAlarmEvent(int64_t now, const AlarmMessage& alarm) {
     Hook("HandleAlarmEvent");
-    ++test.alarmOffers;
+    Count(DeviceObserver::Count::kAlarmOffer);
     if (!IsAlarmSender(alarm)) return false;
     if (!ApplyAlarm(now, alarm)) return false;
-    ++test.alarmsTaken;
+    Count(DeviceObserver::Count::kAlarmTaken);
     return true;
 }
 
 void CDevice::AlarmPassedOver() {
     Hook("HandleAlarmEvent");
-    ++test.alarmOffers;
+    Count(DeviceObserver::Count::kAlarmOffer);
 }
 
 bool CDevice::ApplyAlarm(int64_t now, const AlarmMessage& alarm) {
@@ -143,8 +143,7 @@ bool CDevice::ApplyAlarm(int64_t now, const AlarmMessage& alarm) {
 
 void CDevice::OnTimer(int64_t now) {
     Hook("OnTimer");
-    ++test.timerCalls;
-    test.lastTimerNow = now;
+    Count(DeviceObserver::Count::kTimer, now);
     for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(now);
     EndTriggerAlarms(now);
     OnTimerAlarmOutputs(now);
@@ -174,7 +173,7 @@ void CDevice::EndTriggerAlarms(int64_t now) {
 
 void CDevice::HandleActionXml(TiXmlElement* command) {
     Hook("HandleActionXml");
-    ++test.actionCalls;
+    Count(DeviceObserver::Count::kAction);
     if (!command) return;
     std::vector<TiXmlElement*> found;
     SelectElements(command, "Video/Input", found);

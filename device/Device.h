@@ -13,6 +13,7 @@
 
 #include "device/AlarmOutputs.h"
 #include "device/CameraRequest.h"
+#include "device/DeviceObserver.h"
 #include "device/Capabilities.h"
 #include "device/PtzControl.h"
 #include "device/Setdata.h"
@@ -102,22 +103,6 @@ struct InputControlState {
 // "transport:udp" and "timestamp:server".
 ConnectionSettings DefaultDeviceConnection();
 
-// Steering and counters for tests of the manager and the poll loop; inert by default. A test sets
-// the defaults that every new device copies (CDevice::SetTestDefaults) or a device's own copy.
-struct DeviceTestControl {
-    bool offline = false;       // nothing goes to the camera; queued requests stay queued
-    bool holdShutdown = false;  // Shutdown answers that stop requests are still on their way
-    bool holdDeletion = false;  // IsDeletable answers false
-    bool queued = false;        // HasQueuedRequests answers true
-    bool changed = false;       // the next ProcessFdSets reports a change
-    int watchFd = -1;           // watched for reading by FillFdSets
-    int watchReady = 0;         // passes whose ProcessFdSets found watchFd readable
-    std::function<void(const char*)> hook;  // called first in every poll-pass and command entry
-    int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
-    int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
-    int64_t lastTimerNow = 0;
-};
-
 // What went to the camera and came back (tests and benchmarks read it).
 struct DeviceRequestCounters {
     uint64_t sent = 0;            // requests handed to the channel
@@ -149,7 +134,8 @@ public:
     // Only requests that can go out count: a device without a host, or an offline test device,
     // keeps its queue without hurrying the poll pass.
     bool HasQueuedRequests() const {
-        return test.queued || (!test.offline && !fifo.empty() && !connection.host.empty() && !IdentificationWaits());
+        if (testObserver_ && testObserver_->Queued()) return true;
+        return !TestOffline() && !fifo.empty() && !connection.host.empty() && !IdentificationWaits();
     }
     // The identification heads the queue and waits for its retry time after an answer that was
     // not a camera's.
@@ -167,10 +153,13 @@ public:
 
     // Devices alive in the process.
     static int LiveCount();
-    // Test defaults copied into every device made afterwards (null: inert ones).
+    // Test defaults copied into the test observer of every device made afterwards, which then
+    // observes it (null: devices made afterwards have no observer).
     static void SetTestDefaults(const DeviceTestControl* defaults);
-    // Tests have set defaults: the devices they steer count what the pass offers them.
-    static bool TestSteered();
+    // Puts a test observer on this device (null takes it off).
+    void Observe(DeviceObserver* observer);
+    // Some device has a test observer: the pass tells them of the offers it passes over.
+    static bool AnyObserved();
 
     // --- life cycle -----------------------------------------------------------------------------
     void SetNtpAddress(const std::string& address);
@@ -295,6 +284,7 @@ public:
     void WriteStreamFormatXml(const StreamGroup& group, TiXmlElement* codec);
 
     // --- fields (the names every part of the device uses) -------------------------------------------
+    // The tests' observer of this device, in use once injected (SetTestDefaults, Observe(&test)).
     DeviceTestControl test;
     DeviceRequestCounters stats;
 
@@ -345,6 +335,8 @@ public:
 
 private:
     void Hook(const char* operation);
+    void Count(DeviceObserver::Count what, int64_t now = 0);
+    bool TestOffline() const { return testObserver_ && testObserver_->Offline(); }
     // PTZ is usable: the camera has it, its model is known, the device is enabled, PTZ mode 1.
     bool PtzUsable() const;
     PtzControl::Context PtzContext(int64_t wall);
@@ -385,6 +377,7 @@ private:
     void FailIdentification(int status);
 
     std::unique_ptr<orvane::CIdentificationGate> observer_;
+    DeviceObserver* testObserver_ = nullptr;  // none outside tests
     boost::shared_ptr<ipcam::CRequestList> requestList_;
     ipcam::IHttpChannel* httpChannel_ = nullptr;
     ipcam::CDeviceHttpChannel* deviceChannel_ = nullptr;
