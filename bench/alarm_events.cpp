@@ -6,7 +6,9 @@
 // again. 10 rounds make 1,000 messages from 100 connections each. The rounds are then run again
 // while a hostile client on another address (tools/camsim/alarm_flood.py) holds 5,000
 // connections to the alarm server, opening a new one for each the module closes; both figures
-// are printed side by side.
+// are printed side by side. Last, the module is given 155 more cameras (255, the most it takes)
+// and rounds of all 255 sending one message each are timed: every message is then looked up
+// among all the devices.
 //
 //   bench_alarm_events            full run (10 rounds)
 //   bench_alarm_events --smoke    one round (also KORIDU_BENCH_SMOKE=1)
@@ -30,7 +32,7 @@
 
 #include "bench/BenchSupport.h"
 #include "device/Device.h"
-#include "input/AlarmManager.h"
+#include "alarm/AlarmManager.h"
 #include "core/Clock.h"
 #include "core/HostRecord.h"
 #include "module/Manager.h"
@@ -50,10 +52,14 @@ namespace {
 using bench::Watch;
 
 constexpr int kCameras = 100;
+constexpr int kAllCameras = 255;
 constexpr char kServer[] = "127.0.19.250";
 constexpr char kStranger[] = "127.0.19.240";
 
-std::string CameraAddress(int i) { return "127.0.19." + std::to_string(i + 1); }
+// The first 100 on 127.0.19.x; the rest on 127.0.20.x, clear of the server and the stranger.
+std::string CameraAddress(int i) {
+    return i < kCameras ? "127.0.19." + std::to_string(i + 1) : "127.0.20." + std::to_string(i - kCameras + 1);
+}
 unsigned char MacByte(int i) { return static_cast<unsigned char>(i + 1); }
 
 // The pass's waits capped at 20 ms: a ready socket ends them at once either way, and the idle
@@ -76,9 +82,10 @@ int NeverCalled(ipcam::HostRecord*, int) { return 0; }
 
 void PutWord(std::vector<uint8_t>& block, size_t offset, uint32_t v) { std::memcpy(&block[offset], &v, 4); }
 
-bool Configure(testsupport::RecordCapture& capture) {
+// Cameras first..last-1 (device numbers first+1..last).
+bool Configure(testsupport::RecordCapture& capture, int first, int last) {
     std::string xml = "<?xml ?><Qelm Delta=\"1\"><Devices ID=\"1376256\">";
-    for (int i = 0; i < kCameras; ++i) {
+    for (int i = first; i < last; ++i) {
         char mac[32];
         std::snprintf(mac, sizeof mac, "02-4B-52-00-01-%02X", MacByte(i));
         xml += "<Device Number=\"" + std::to_string(i + 1) + "\" Enabled=\"1\" ipAddress=\"" + CameraAddress(i) +
@@ -107,13 +114,13 @@ std::string Message(int camera, unsigned sequence) {
 }
 
 // One round: every camera connects from its own address at once, sends its message and closes.
-void Cameras(unsigned short port, int round, std::atomic<bool>& failed) {
+void Cameras(unsigned short port, int round, int cameras, std::atomic<bool>& failed) {
     struct sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     inet_pton(AF_INET, kServer, &to.sin_addr);
     std::vector<struct pollfd> fds;
-    for (int i = 0; i < kCameras; ++i) {
+    for (int i = 0; i < cameras; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         struct sockaddr_in from = {};
         from.sin_family = AF_INET;
@@ -165,7 +172,7 @@ bool PassUntilStatuses(CManager* m, const testsupport::RecordCapture& capture, s
 // Rounds of all cameras alarming at once; the time from the first connect to the last Motion
 // event of each round.
 std::vector<double> Rounds(CManager* m, testsupport::RecordCapture& capture, testsupport::OffsetClock& clock, int rounds,
-                           const char* what, bool& failedAny) {
+                           int cameras, const char* what, bool& failedAny) {
     std::vector<double> roundMs;
     for (int r = 0; r < rounds && !failedAny; ++r) {
         // Settle: nothing else is on its way to the host.
@@ -173,20 +180,20 @@ std::vector<double> Rounds(CManager* m, testsupport::RecordCapture& capture, tes
         const size_t before = capture.Count(ipcam::kKindStatus);
         std::atomic<bool> failed{false};
         const auto start = Watch::now();
-        std::thread cameras(Cameras, m->Alarms().Port(), r, std::ref(failed));
-        const bool done = PassUntilStatuses(m, capture, before + kCameras);
+        std::thread client(Cameras, m->Alarms().Port(), r, cameras, std::ref(failed));
+        const bool done = PassUntilStatuses(m, capture, before + static_cast<size_t>(cameras));
         const double ms = bench::MillisSince(start);
-        cameras.join();
+        client.join();
         if (!done || failed) {
             std::fprintf(stderr, "%s round %d: %zu of %d events (client %s)\n", what, r,
-                         capture.Count(ipcam::kKindStatus) - before, kCameras, failed ? "failed" : "ok");
+                         capture.Count(ipcam::kKindStatus) - before, cameras, failed ? "failed" : "ok");
             failedAny = true;
             break;
         }
         roundMs.push_back(ms);
-        // Motion ends 11 s after the alarm: move the clock and collect the 100 Motion 0.
+        // Motion ends 11 s after the alarm: move the clock and collect the Motion 0 events.
         clock.AdvanceSeconds(11);
-        if (!PassUntilStatuses(m, capture, before + 2 * kCameras)) {
+        if (!PassUntilStatuses(m, capture, before + 2 * static_cast<size_t>(cameras))) {
             std::fprintf(stderr, "%s round %d: motion did not end\n", what, r);
             failedAny = true;
         }
@@ -194,13 +201,13 @@ std::vector<double> Rounds(CManager* m, testsupport::RecordCapture& capture, tes
     return roundMs;
 }
 
-void Report(const char* what, const std::vector<double>& roundMs) {
+void Report(const char* what, const std::vector<double>& roundMs, int cameras) {
     double total = 0, worst = 0;
     for (double ms : roundMs) {
         total += ms;
         worst = std::max(worst, ms);
     }
-    const size_t messages = roundMs.size() * kCameras;
+    const size_t messages = roundMs.size() * static_cast<size_t>(cameras);
     std::printf("  %-34s %.1f us per message, %.2f ms per round (worst %.2f ms)\n", what,
                 messages ? total * 1000.0 / messages : 0.0, roundMs.empty() ? 0.0 : total / roundMs.size(), worst);
 }
@@ -234,14 +241,14 @@ int main(int argc, char** argv) {
         ShortWait wait;
         if (m) m->SetPollWait(&wait);
         Open();
-        if (!m || !Configure(capture)) {
+        if (!m || !Configure(capture, 0, kCameras)) {
             std::fprintf(stderr, "module did not take the configuration\n");
             return 1;
         }
         while (!m->Alarms().Listening() || !m->DeviceAt(kCameras)) m->Poll(m->DispatchQueuedMessages());
 
         bool failedAny = false;
-        const std::vector<double> reference = Rounds(m, capture, clock, rounds, "reference", failedAny);
+        const std::vector<double> reference = Rounds(m, capture, clock, rounds, kCameras, "reference", failedAny);
         std::vector<double> flooded;
         uint64_t refusedBefore = m->Alarms().RefusedConnections();
         {
@@ -258,7 +265,7 @@ int main(int argc, char** argv) {
                 while (testsupport::ReadTextFile(ready).empty() && flood.Running() && Watch::now() < deadline)
                     m->Poll(m->DispatchQueuedMessages());
                 refusedBefore = m->Alarms().RefusedConnections();
-                if (flood.Running()) flooded = Rounds(m, capture, clock, rounds, "flooded", failedAny);
+                if (flood.Running()) flooded = Rounds(m, capture, clock, rounds, kCameras, "flooded", failedAny);
                 if (!flood.Running()) {
                     std::fprintf(stderr, "the flood client stopped: %s\n", testsupport::ReadTextFile(dir + "/flood.log").c_str());
                     failedAny = true;
@@ -269,15 +276,27 @@ int main(int argc, char** argv) {
             }
         }
         const uint64_t refused = m->Alarms().RefusedConnections() - refusedBefore;
+
+        std::vector<double> all;
+        if (!failedAny) {
+            if (!Configure(capture, kCameras, kAllCameras)) {
+                std::fprintf(stderr, "module did not take the further cameras\n");
+                failedAny = true;
+            } else {
+                while (!m->DeviceAt(kAllCameras)) m->Poll(m->DispatchQueuedMessages());
+                all = Rounds(m, capture, clock, rounds, kAllCameras, "all devices", failedAny);
+            }
+        }
         const size_t starts = CountEvents(capture, "Motion=\"1\"");
         const size_t ends = CountEvents(capture, "Motion=\"0\"");
         Unload();
 
-        const size_t messages = (reference.size() + flooded.size()) * kCameras;
+        const size_t messages = (reference.size() + flooded.size()) * kCameras + all.size() * kAllCameras;
         std::printf("alarm messages to host events: %d connections per round, %zu + %zu rounds\n", kCameras,
                     reference.size(), flooded.size());
-        Report("reference", reference);
-        Report(("stranger connections held: " + std::to_string(smoke ? 1000 : 5000)).c_str(), flooded);
+        Report("reference", reference, kCameras);
+        Report(("stranger connections held: " + std::to_string(smoke ? 1000 : 5000)).c_str(), flooded, kCameras);
+        Report((std::to_string(kAllCameras) + " devices, one message each").c_str(), all, kAllCameras);
         std::printf("  stranger connections refused during the flooded rounds: %llu\n",
                     static_cast<unsigned long long>(refused));
         std::printf("  host events: %zu Motion 1, %zu Motion 0\n", starts, ends);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "device/Device.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmMessage.h"
+#include "alarm/AlarmSenders.h"
+#include "input/ModuleServices.h"
 #include "input/Input.h"
 #include "core/Clock.h"
 #include "core/Convert.h"
@@ -49,18 +51,22 @@ std::vector<std::string> CDevice::AlarmSenderAddresses() const {
     return addresses;
 }
 
-bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) {
+void CDevice::NoteAlarmSender() {
+    services->AlarmSenders().Register(this, number, enabled, AlarmSenderAddresses(), macAddress);
+}
+
+bool CDevice::IsAlarmSender(const AlarmMessage& alarm) {
     if (alarm.peerAddress.empty()) return false;
     const std::vector<std::string> addresses = AlarmSenderAddresses();
     if (addresses.empty() && macAddress.empty()) return false;
 
-    const AlarmTransaction::Sender sender = alarm.CheckSender(addresses, macAddress);
-    if (sender == AlarmTransaction::Sender::kCamera) return true;
-    if (sender == AlarmTransaction::Sender::kUnrelated) return false;
+    const AlarmMessage::Sender sender = alarm.CheckSender(addresses, macAddress);
+    if (sender == AlarmMessage::Sender::kCamera) return true;
+    if (sender == AlarmMessage::Sender::kUnrelated) return false;
 
     // Another camera's MAC from this camera's address, or this camera's MAC from elsewhere: both
     // are refused, and a flood of them must not flood the host's log.
-    if (sender == AlarmTransaction::Sender::kOtherMac)
+    if (sender == AlarmMessage::Sender::kOtherMac)
         ipcam::LogLimited(std::to_string(Number()), 50, "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.",
                           connection.host.c_str(), alarm.peerAddress.c_str(), alarm.macAddress.c_str());
     else
@@ -71,7 +77,7 @@ bool CDevice::IsAlarmSender(const AlarmTransaction& alarm) {
     return false;
 }
 
-bool CDevice::HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm) {
+bool CDevice::HandleAlarmEvent(int64_t now, const AlarmMessage& alarm) {
     Hook("HandleAlarmEvent");
     ++test.alarmOffers;
     if (!IsAlarmSender(alarm)) return false;
@@ -80,7 +86,12 @@ bool CDevice::HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm) {
     return true;
 }
 
-bool CDevice::ApplyAlarm(int32_t now, const AlarmTransaction& alarm) {
+void CDevice::AlarmPassedOver() {
+    Hook("HandleAlarmEvent");
+    ++test.alarmOffers;
+}
+
+bool CDevice::ApplyAlarm(int64_t now, const AlarmMessage& alarm) {
     const bool severalInputs = GetInputCount() != 0;
     // An encoder names the channel in its own byte, a camera in the supplementary value; both
     // count from 1. The supplementary value of a text alarm can be any int: 64-bit before the -1.
@@ -134,7 +145,7 @@ void CDevice::OnTimer(int64_t now) {
     Hook("OnTimer");
     ++test.timerCalls;
     test.lastTimerNow = now;
-    for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(static_cast<int32_t>(now));
+    for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(now);
     EndTriggerAlarms(now);
     OnTimerAlarmOutputs(now);
     OnTimerInputStates(now);

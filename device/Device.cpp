@@ -15,7 +15,7 @@
 #include "device/IdentificationGate.h"
 #include "device/RequestTable.h"
 #include "http/RetrySchedule.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 #include "input/Input.h"
 #include "core/Clock.h"
 #include "core/DelayedExecutor.h"
@@ -80,6 +80,7 @@ CDevice::CDevice(int deviceNumber, ModuleServices* rootServices)
 CDevice::~CDevice() {
     // From here on no bound call-back reaches the device.
     token_.reset();
+    services->AlarmSenders().Unregister(this);
     DeleteInputs();
     LogMessage(0, "Device(%s): Deleting.", connection.host.c_str());
     delete schedule;
@@ -97,6 +98,8 @@ CDevice::~CDevice() {
 int CDevice::LiveCount() { return g_liveDevices.load(); }
 
 void CDevice::SetTestDefaults(const DeviceTestControl* defaults) { g_testDefaults = defaults; }
+
+bool CDevice::TestSteered() { return g_testDefaults != nullptr; }
 
 void CDevice::Hook(const char* operation) {
     if (test.hook) test.hook(operation);
@@ -192,6 +195,7 @@ void CDevice::ResetConnection() {
         input->uniMultiSent = false;
         input->CloseStream();
     }
+    NoteAlarmSender();
 }
 
 void CDevice::SetHttpConnected(int status) {
@@ -205,6 +209,7 @@ bool CDevice::Shutdown() {
     // A device on its way out never identifies its camera again nor reopens its inputs; it only
     // sends what its inputs queue to stop the camera's streams.
     enabled = false;
+    NoteAlarmSender();
     ClearRequests(false);
     RefreshInputs();
     if (test.holdShutdown) return false;
@@ -234,6 +239,7 @@ void CDevice::DropChannelObjects() {
     sentRepeats_ = false;
     alarmAddress.clear();
     addressesPending_ = false;
+    NoteAlarmSender();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,7 +316,10 @@ void CDevice::ClearRequests(bool withoutReidentify) {
     // objects go, and with them the repeat (never from inside the channel's own call-back).
     if (!enabled && sentRepeats_ && callbackDepth_ == 0) DropChannelObjects();
     // The request in flight stays: its answer or failure still has to find it.
-    if (sentTicket_ != 0 && !fifo.empty() && fifo.front().ticket == sentTicket_) {
+    const bool keepHead = sentTicket_ != 0 && !fifo.empty() && fifo.front().ticket == sentTicket_;
+    // A stop that will never go out no longer holds its input back.
+    for (size_t i = keepHead ? 1 : 0; i < fifo.size(); ++i) FinishStopRequest(fifo[i], "");
+    if (keepHead) {
         CameraRequest head = fifo.front();
         fifo.clear();
         fifo.push_back(head);
@@ -464,7 +473,8 @@ void CDevice::RemoveHead(uint64_t ticket) {
 }
 
 void CDevice::FinishStopRequest(const CameraRequest& request, const char* answer) {
-    if (!IsStopRequestId(request.requestId)) return;
+    // The RTP start requests share their paths with the stops.
+    if (!IsStopRequestId(request.requestId) || request.query.compare(0, 12, "connect=stop") != 0) return;
     if (CInput* input = FindInput(request.inputNumber, request.streamIndex)) input->ClearStopPending(answer);
 }
 
@@ -484,6 +494,7 @@ bool CDevice::OnHttpData(const char* data, unsigned int) {
         addressesPending_ = false;
         const std::string peer = httpChannel_->GetPrimaryAddress();
         alarmAddress = peer.empty() ? connection.host : peer;
+        NoteAlarmSender();
         const std::string local = httpChannel_->GetLocalAddress();
         if (!local.empty() && local != localAddress) {
             localAddress = local;

@@ -27,7 +27,7 @@
 class CInput;
 class ModuleServices;
 class TiXmlElement;
-struct AlarmTransaction;
+struct AlarmMessage;
 namespace orvane {
 class CFilterHttpError;
 class CIdentificationGate;
@@ -169,6 +169,8 @@ public:
     static int LiveCount();
     // Test defaults copied into every device made afterwards (null: inert ones).
     static void SetTestDefaults(const DeviceTestControl* defaults);
+    // Tests have set defaults: the devices they steer count what the pass offers them.
+    static bool TestSteered();
 
     // --- life cycle -----------------------------------------------------------------------------
     void SetNtpAddress(const std::string& address);
@@ -206,7 +208,10 @@ public:
     bool ProcessFdSets(const ipcam::DescriptorSet& set);
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
-    bool HandleAlarmEvent(int32_t now, const AlarmTransaction& alarm);
+    bool HandleAlarmEvent(int64_t now, const AlarmMessage& alarm);
+    // For tests' counts: the pass went past this device in number order with a message the
+    // sender index does not name it for (it would have found the message unrelated).
+    void AlarmPassedOver();
     // The addresses the camera's alarms may come from: the numeric address the channel really
     // connected to, and the configured host when it is itself an address.
     std::vector<std::string> AlarmSenderAddresses() const;
@@ -354,10 +359,13 @@ private:
     void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
-    bool IsAlarmSender(const AlarmTransaction& alarm);
+    bool IsAlarmSender(const AlarmMessage& alarm);
     // Applies an alarm from the camera to the inputs; false when it names a trigger input the
     // device does not have (another device may own the message).
-    bool ApplyAlarm(int32_t now, const AlarmTransaction& alarm);
+    bool ApplyAlarm(int64_t now, const AlarmMessage& alarm);
+    // Tells the module's sender index what this device's alarms come from now (after a change of
+    // the connected address, the host, the MAC or the enabled flag).
+    void NoteAlarmSender();
     // Ends trigger-input alarms 11 s after their last message.
     void EndTriggerAlarms(int64_t now);
     // Per-id answer handlers.

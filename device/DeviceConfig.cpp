@@ -576,5 +576,6 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     // 16. A new device starts with its identification instead.
     if (!isNew && enabled)
         for (CameraRequest& request : pending) fifo.push_back(request);
+    NoteAlarmSender();
     return result;
 }

@@ -92,6 +92,15 @@ inline std::string DeviceElement(const testsupport::Camsim& cam, const std::stri
            "\" HttpConfig=\"1\" username=\"" + user + "\" password=\"" + password + "\" " + extra + "/>";
 }
 
+// The device's configuration as the stored file holds it, printed.
+inline std::string ConfigText(CDevice* d) {
+    TiXmlElement devices("Devices");
+    d->WriteConfigXml(&devices);
+    TiXmlPrinter printer;
+    devices.Accept(&printer);
+    return printer.CStr();
+}
+
 inline bool Apply(CDevice* device, const std::string& xml, bool isNew = false) {
     TiXmlDocument doc;
     doc.Parse(xml.c_str());

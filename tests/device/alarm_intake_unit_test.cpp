@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/Device.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 #include "input/Input.h"
 #include "core/Clock.h"
 #include "core/HostRecord.h"

@@ -19,19 +19,12 @@
 namespace {
 
 using devtest::Apply;
+using devtest::ConfigText;
 using devtest::DeviceElement;
 using devtest::DeviceLoop;
 using devtest::Targets;
 using testsupport::Camsim;
 using testsupport::CamsimOptions;
-
-std::string ConfigText(CDevice* d) {
-    TiXmlElement devices("Devices");
-    d->WriteConfigXml(&devices);
-    TiXmlPrinter printer;
-    devices.Accept(&printer);
-    return printer.CStr();
-}
 
 // xmllint's answer to an XPath expression over the document.
 std::string XPath(const std::string& xml, const std::string& expression) {
