@@ -56,6 +56,7 @@ CDevice::CDevice(int deviceNumber, ModuleServices* rootServices)
       credentials("VWF0539", orvane_core::MakeHostCryptographer()),
       services(rootServices ? rootServices : &StandaloneServices()),
       observer_(new orvane::CIdentificationGate(deviceNumber)),
+      alarmIntake_(new AlarmIntake),
       token_(boost::make_shared<int>(deviceNumber)) {
     if (g_testDefaults) {
         test = *g_testDefaults;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/AlarmIntake.h"
 #include "device/AlarmOutputs.h"
 #include "device/CameraRequest.h"
 #include "device/DeviceObserver.h"
@@ -109,12 +110,6 @@ struct DeviceRequestCounters {
     uint64_t answered = 0;
     uint64_t failed = 0;          // error hooks (a repeated identification counts each time)
     uint64_t identifications = 0; // answers to the identification request
-};
-
-// What the alarm intake keeps beside the camera's terminals: when each trigger input last alarmed
-// on the monotonic clock (so that a wall-clock step does not move its end).
-struct AlarmIntakeState {
-    std::map<int, int64_t> triggerMonoMillis;  // by terminal number
 };
 
 // One configured camera or video encoder: its connection and credentials, its inputs, its queue of
@@ -314,7 +309,6 @@ public:
     int ptzMode = 1;
     bool presetsRead = false;
     std::map<int, TimedTrigger> timedTriggers;
-    AlarmIntakeState alarmIntake;
     std::string ntpAddress;
     AudioSettings audio;
     std::string audioInputName = "Input 1";
@@ -351,15 +345,10 @@ private:
     void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
-    bool IsAlarmSender(const AlarmMessage& alarm);
-    // Applies an alarm from the camera to the inputs; false when it names a trigger input the
-    // device does not have (another device may own the message).
-    bool ApplyAlarm(int64_t now, const AlarmMessage& alarm);
+    AlarmIntake::Context IntakeContext();
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();
-    // Ends trigger-input alarms 11 s after their last message.
-    void EndTriggerAlarms(int64_t now);
     // Per-id answer handlers.
     void HandleIdentification(const char* answer);
     void HandleCapabilityAnswer(const char* answer);
@@ -377,6 +366,7 @@ private:
     void FailIdentification(int status);
 
     std::unique_ptr<orvane::CIdentificationGate> observer_;
+    std::unique_ptr<AlarmIntake> alarmIntake_;
     DeviceObserver* testObserver_ = nullptr;  // none outside tests
     boost::shared_ptr<ipcam::CRequestList> requestList_;
     ipcam::IHttpChannel* httpChannel_ = nullptr;
