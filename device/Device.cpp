@@ -15,7 +15,7 @@
 #include "device/IdentificationGate.h"
 #include "device/RequestTable.h"
 #include "http/RetrySchedule.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 #include "input/Input.h"
 #include "core/Clock.h"
 #include "core/DelayedExecutor.h"
@@ -28,6 +28,7 @@ namespace {
 
 std::atomic<int> g_liveDevices{0};
 const DeviceTestControl* g_testDefaults = nullptr;
+std::atomic<int> g_observedDevices{0};
 
 constexpr int kMaxInputNumber = 15;
 constexpr int kMaxStreamIndex = 4;
@@ -55,8 +56,12 @@ CDevice::CDevice(int deviceNumber, ModuleServices* rootServices)
       credentials("VWF0539", orvane_core::MakeHostCryptographer()),
       services(rootServices ? rootServices : &StandaloneServices()),
       observer_(new orvane::CIdentificationGate(deviceNumber)),
+      alarmIntake_(new AlarmIntake),
       token_(boost::make_shared<int>(deviceNumber)) {
-    if (g_testDefaults) test = *g_testDefaults;
+    if (g_testDefaults) {
+        test = *g_testDefaults;
+        Observe(&test);
+    }
     statusTarget.level = 0;
     statusTarget.device = deviceNumber;
     schedule = new TiXmlElement("Schedule");
@@ -80,6 +85,8 @@ CDevice::CDevice(int deviceNumber, ModuleServices* rootServices)
 CDevice::~CDevice() {
     // From here on no bound call-back reaches the device.
     token_.reset();
+    Observe(nullptr);
+    services->AlarmSenders().Unregister(this);
     DeleteInputs();
     LogMessage(0, "Device(%s): Deleting.", connection.host.c_str());
     delete schedule;
@@ -98,8 +105,20 @@ int CDevice::LiveCount() { return g_liveDevices.load(); }
 
 void CDevice::SetTestDefaults(const DeviceTestControl* defaults) { g_testDefaults = defaults; }
 
+void CDevice::Observe(DeviceObserver* observer) {
+    if (observer && !testObserver_) ++g_observedDevices;
+    if (!observer && testObserver_) --g_observedDevices;
+    testObserver_ = observer;
+}
+
+bool CDevice::AnyObserved() { return g_observedDevices.load() > 0; }
+
 void CDevice::Hook(const char* operation) {
-    if (test.hook) test.hook(operation);
+    if (testObserver_) testObserver_->Entered(operation);
+}
+
+void CDevice::Count(DeviceObserver::Count what, int64_t now) {
+    if (testObserver_) testObserver_->Counted(what, now);
 }
 
 int CDevice::WorkingScheme() const { return deviceChannel_ ? deviceChannel_->GetWorkingScheme() : 0; }
@@ -171,7 +190,7 @@ bool CDevice::IsCropStreamModel() const { return CropStreamModels().count(settin
 void CDevice::SetNtpAddress(const std::string& address) {
     if (address == ntpAddress) return;
     ntpAddress = address;
-    ++test.ntpChanges;
+    Count(DeviceObserver::Count::kNtpChange);
     QueueNtpSetup(ntpAddress, localAddress);
 }
 
@@ -192,6 +211,7 @@ void CDevice::ResetConnection() {
         input->uniMultiSent = false;
         input->CloseStream();
     }
+    NoteAlarmSender();
 }
 
 void CDevice::SetHttpConnected(int status) {
@@ -205,9 +225,10 @@ bool CDevice::Shutdown() {
     // A device on its way out never identifies its camera again nor reopens its inputs; it only
     // sends what its inputs queue to stop the camera's streams.
     enabled = false;
+    NoteAlarmSender();
     ClearRequests(false);
     RefreshInputs();
-    if (test.holdShutdown) return false;
+    if (testObserver_ && testObserver_->HoldShutdown()) return false;
     if (!fifo.empty()) return false;
     DeleteInputs();
     return true;
@@ -215,7 +236,7 @@ bool CDevice::Shutdown() {
 
 bool CDevice::IsDeletable() {
     Hook("IsDeletable");
-    if (test.holdDeletion) return false;
+    if (testObserver_ && testObserver_->HoldDeletion()) return false;
     for (const CInput* input : inputs)
         if (input->enabled && input->stopPending) return false;
     return true;
@@ -234,6 +255,7 @@ void CDevice::DropChannelObjects() {
     sentRepeats_ = false;
     alarmAddress.clear();
     addressesPending_ = false;
+    NoteAlarmSender();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -241,9 +263,10 @@ void CDevice::DropChannelObjects() {
 
 int CDevice::FillFdSets(ipcam::DescriptorSet& set) {
     Hook("FillFdSets");
-    ++test.fillCalls;
+    Count(DeviceObserver::Count::kFill);
     int highest = -1;
-    if (test.watchFd >= 0 && set.Add(test.watchFd, ipcam::kWatchRead)) highest = test.watchFd;
+    const int watchFd = testObserver_ ? testObserver_->WatchFd() : -1;
+    if (watchFd >= 0 && set.Add(watchFd, ipcam::kWatchRead)) highest = watchFd;
 
     // Inputs may queue (the UID request ahead of an HTTP stream, for instance).
     if (enabled && fifo.empty() && !reidentify)
@@ -274,12 +297,12 @@ int CDevice::FillFdSets(ipcam::DescriptorSet& set) {
 
 bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {
     Hook("ProcessFdSets");
-    ++test.processCalls;
-    if (test.watchFd >= 0 && set.Readable(test.watchFd)) ++test.watchReady;
+    Count(DeviceObserver::Count::kProcess);
     bool result = false;
-    if (test.changed) {
-        test.changed = false;
-        result = true;
+    if (testObserver_) {
+        const int watchFd = testObserver_->WatchFd();
+        if (watchFd >= 0 && set.Readable(watchFd)) testObserver_->WatchedReady();
+        if (testObserver_->TakeChanged()) result = true;
     }
     const int64_t now = ipcam::WallSeconds();
     if (enabled) {
@@ -329,7 +352,7 @@ void CDevice::RefreshInputs() {
 }
 
 void CDevice::SendHead() {
-    if (test.offline) return;
+    if (TestOffline()) return;
     // One request at a time: the next one goes out once the list of the last one has completed.
     if (requestList_) return;
     if (connection.host.empty()) return;
@@ -488,6 +511,7 @@ bool CDevice::OnHttpData(const char* data, unsigned int) {
         addressesPending_ = false;
         const std::string peer = httpChannel_->GetPrimaryAddress();
         alarmAddress = peer.empty() ? connection.host : peer;
+        NoteAlarmSender();
         const std::string local = httpChannel_->GetLocalAddress();
         if (!local.empty() && local != localAddress) {
             localAddress = local;

@@ -306,6 +306,7 @@ void CDevice::HandleIdentification(const char* answer) {
     }
     if (identity.mac != macAddress) {
         macAddress = identity.mac;
+        NoteAlarmSender();
         change = true;
     }
     if (identity.firmware != firmware) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmMessage.h"
 #include "input/AnalyticRules.h"
 #include "input/PushedRtpReceiver.h"
 #include "input/RtpDatagramWindow.h"
@@ -103,10 +103,10 @@ public:
     static void UpdateRuleOsd(std::vector<ipcam::AnalyticRule>& rules, const TiXmlElement* element);
 
     // Events and timers (times are wall-clock seconds).
-    void OnMotion(int32_t now);
-    void SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm);
+    void OnMotion(int64_t now);
+    void SetAnalyticAlarm(int64_t now, const AlarmMessage& alarm);
     void SetRecordAction(int64_t seconds, uint16_t milliseconds, int action, bool record);
-    void OnTimer(int32_t now);
+    void OnTimer(int64_t now);
     // The event flags of the input's frames: 0x80 while motion is active, 0x40 while a record
     // action of the host is in force. Every frame path ORs them into its frame record.
     static constexpr uint8_t kMotionFrameFlag = 0x80;
