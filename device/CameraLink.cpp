@@ -111,6 +111,17 @@ boost::shared_ptr<ipcam::CRequestList> CameraLink::NewRequestList() {
         });
 }
 
+ipcam::RequestErrorHook CameraLink::BoundError(const ErrorCallback& error) {
+    boost::weak_ptr<int> alive = token_;
+    return [alive, error](bool& retry, unsigned short code, const char* data, unsigned int length) {
+        if (!alive.lock()) {
+            retry = false;
+            return ipcam::kOverrideDecided;
+        }
+        return error(retry, code, data, length);
+    };
+}
+
 bool CameraLink::EnsureChannelObjects() {
     if (deviceChannel_) return true;
     ipcam::IHttpChannel* channel = nullptr;
@@ -162,17 +173,8 @@ bool CameraLink::InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>
 bool CameraLink::SendGet(const char* url, bool identification) {
     if (!url || !EnsureChannelObjects()) return false;
     boost::shared_ptr<ipcam::CRequestList> list = NewRequestList();
-    boost::weak_ptr<int> alive = token_;
-    auto error = callbacks_.getError;
     list->AddGet(url, identification ? ipcam::kPolicyRestartList : ipcam::kPolicyGiveUp, BoundResponse(),
-                 ipcam::kRequestBack,
-                 [alive, error](bool& retry, unsigned short code, const char* data, unsigned int length) {
-                     if (!alive.lock()) {
-                         retry = false;
-                         return ipcam::kOverrideDecided;
-                     }
-                     return error(retry, code, data, length);
-                 });
+                 ipcam::kRequestBack, BoundError(callbacks_.getError));
     return InstallRequestList(list);
 }
 
@@ -181,16 +183,8 @@ bool CameraLink::SendPost(const std::string& url, const std::string& body, const
     boost::shared_ptr<ipcam::SPostHeadersAndBody> post = boost::make_shared<ipcam::SPostHeadersAndBody>(
         httpChannel_->CreateHeaders(std::vector<std::string>()), body);
     boost::shared_ptr<ipcam::CRequestList> list = NewRequestList();
-    boost::weak_ptr<int> alive = token_;
-    auto error = callbacks_.postError;
     list->AddPost(url.c_str(), ipcam::kPolicyGiveUp, response, ipcam::kRequestBack, post,
-                  [alive, error](bool& retry, unsigned short code, const char* data, unsigned int length) {
-                      if (!alive.lock()) {
-                          retry = false;
-                          return ipcam::kOverrideDecided;
-                      }
-                      return error(retry, code, data, length);
-                  });
+                  BoundError(callbacks_.postError));
     return InstallRequestList(list);
 }
 

@@ -22,10 +22,11 @@ class CIdentificationGate;
 // failures go to the call-backs it is given, which it calls only while it is alive.
 class CameraLink {
 public:
+    typedef std::function<ipcam::OverrideResult(bool&, unsigned short, const char*, unsigned int)> ErrorCallback;
     struct Callbacks {
         ipcam::HttpResponseCallback answer;  // the answer of every request
-        std::function<ipcam::OverrideResult(bool&, unsigned short, const char*, unsigned int)> getError;
-        std::function<ipcam::OverrideResult(bool&, unsigned short, const char*, unsigned int)> postError;
+        ErrorCallback getError;
+        ErrorCallback postError;
     };
 
     CameraLink(int number, const ConnectionSettings& connection, const Credentials& credentials,
@@ -84,6 +85,8 @@ private:
     bool EnsureChannelObjects();
     bool InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list);
     boost::shared_ptr<ipcam::CRequestList> NewRequestList();
+    // The error call-back, bound to the link's life: once it is gone the failure is decided.
+    ipcam::RequestErrorHook BoundError(const ErrorCallback& error);
     void OnRequestListDone(const boost::shared_ptr<ipcam::CRequestList>& list, bool done);
 
     const ConnectionSettings& connection_;
