@@ -19,6 +19,9 @@
 
 namespace {
 
+// Due timers run in one pass at most (the rest in the next pass, which does not wait).
+constexpr size_t kTimersPerPass = 512;
+
 // A failing wait is logged at most this often.
 constexpr int64_t kSelectErrorLogMillis = 10000;
 
@@ -69,6 +72,9 @@ void CManager::Run() {
             SleepFully(0, 200000000L);
         }
     }
+
+    // A change still held for its turn is not sent after Close, but the file gets it.
+    if (configurationHeld_) Guarded("Configuration save", 0, [&] { WriteConfiguration(false); });
 
     // Idle devices go at once; busy ones are parked and polled until they may go.
     for (int number = 1; number <= kMaxDeviceNumber; ++number)
@@ -155,13 +161,17 @@ void CManager::Poll(int remaining) {
 
     if (httpExecutor_) Guarded("HTTP FdSet", 0, [&] { httpExecutor_->FdSet(set); });
 
+    // A configuration held back for its turn goes once its time has come.
+    int64_t heldConfiguration = -1;
+    Guarded("Configuration save", 0, [&] { heldConfiguration = SendHeldConfiguration(); });
+
     ipcam::IPollWait* wait = wait_ ? wait_ : &g_systemWait;
     // Never wait past the next timer, nor past a wake-up an object asked for (libcurl's time-out):
     // a request a device channel sends from a timer task would otherwise sit out the whole wait,
     // capping a camera at a few requests per second.
     int64_t untilDue = delayed->NanosUntilNextDue();
-    const int64_t wake = set.WakeNanos();
-    if (wake >= 0 && (untilDue < 0 || wake < untilDue)) untilDue = wake;
+    for (const int64_t wake : {set.WakeNanos(), heldConfiguration})
+        if (wake >= 0 && (untilDue < 0 || wake < untilDue)) untilDue = wake;
     auto capWait = [untilDue](int64_t planNanos) {
         return (untilDue >= 0 && untilDue < planNanos) ? untilDue : planNanos;
     };
@@ -170,8 +180,8 @@ void CManager::Poll(int remaining) {
             const int64_t sleepNanos = capWait(1000000000LL);
             SleepFully(static_cast<long>(sleepNanos / 1000000000LL), static_cast<long>(sleepNanos % 1000000000LL));
         }
-        Guarded("Timer", 0, [&] { delayed->RunOneDue(); });
-        if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+        Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
+        if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
     } else {
         const int64_t waitNanos = capWait(shortWait ? 200000000LL : 1000000000LL);
         struct timespec timeout;
@@ -186,7 +196,7 @@ void CManager::Poll(int remaining) {
                 // A wait that keeps failing must not turn the loop into a spin.
                 SleepFully(timeout.tv_sec, timeout.tv_nsec);
             }
-            if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+            if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
         } else {
             for (int number = 1; number <= kMaxDeviceNumber; ++number) {
                 CDevice* device = devices_[number - 1];
@@ -202,11 +212,10 @@ void CManager::Poll(int remaining) {
                 Guarded("HTTP PerformAfterSelect", 0, [&] {
                     if (httpExecutor_->PerformAfterSelect(set)) changed = true;
                 });
-            if (ready > 0)
-                Guarded("Timer", 0, [&] { delayed->RunOneDue(); });
-            else
-                Guarded("Timers", 0, [&] { delayed->RunAllDue(); });
-            if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+            // Every due timer, however busy the sockets are; bounded, so that timers that keep
+            // falling due cannot hold the sockets either.
+            Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
+            if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
         }
     }
 
