@@ -330,8 +330,12 @@ int main(int argc, char** argv) {
                 seconds, modulePath.c_str(), hostProgram.c_str(), ffmpeg.empty() ? "missing" : ffmpeg.c_str(),
                 gst.empty() ? "not run" : gst.c_str());
 
-    // The module's alarm server out of the way of anything else on this machine.
-    setenv("KORIDU_ALARM_BIND", "127.0.165.250", 1);
+    // The simulators on NET.k.1 (KORIDU_BENCH_NET, 127.166 unless told: a profiling run on
+    // addresses of its own does not meet a benchmark run), the module's alarm server out of the
+    // way of anything else on this machine.
+    const std::string net =
+        getenv("KORIDU_BENCH_NET") && *getenv("KORIDU_BENCH_NET") ? getenv("KORIDU_BENCH_NET") : "127.166";
+    setenv("KORIDU_ALARM_BIND", net == "127.166" ? "127.0.165.250" : (net + ".250.250").c_str(), 1);
     setenv("KORIDU_ALARM_PORT", "0", 1);
     const std::string dir = testsupport::MakeTempDir("bench-live");
     struct rlimit limit;
@@ -391,7 +395,7 @@ int main(int argc, char** argv) {
     std::vector<StartUp> startUps;
     int startCameras = 0;
     for (int n : counts) {
-        // Simulators of up to 64 cameras each, on 127.166.k.1 and up. Started from this thread: a
+        // Simulators of up to 64 cameras each, on NET.k.1 and up. Started from this thread: a
         // simulator ends with the thread that started it.
         std::vector<std::unique_ptr<testsupport::Camsim>> sims;
         std::vector<char> started;
@@ -399,7 +403,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < simulators; ++k) {
             testsupport::CamsimOptions options;
             options.profile = profile;
-            options.address = "127.166." + std::to_string(k) + ".1";
+            options.address = net + "." + std::to_string(k) + ".1";
             options.rtspPort = 554;
             options.count = std::min(kCamerasPerSimulator, n - k * kCamerasPerSimulator);
             options.extra = {"--rtsp-shared", "--rtp-own-address"};
@@ -445,8 +449,10 @@ int main(int argc, char** argv) {
 
         // Start-up at the largest count: the host started again and again against the same cameras.
         if (starts > 0 && n == counts.back()) {
-            const int startSeconds = smoke ? 6 : 12;
+            const int startSeconds = smoke ? 6 : 15;
             for (int k = 0; k < starts; ++k) {
+                // The simulators' sessions of the last start end first.
+                if (k > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
                 StartUp s;
                 const HostRun run = runHost(devicesFor("tcp"), "start" + std::to_string(k), startSeconds);
                 double lastFirst = 0;
@@ -576,13 +582,15 @@ int main(int argc, char** argv) {
     if (!startUps.empty()) {
         std::vector<double> times;
         std::vector<double> documents;
+        int whole = 0;
         for (const StartUp& s : startUps) {
             times.push_back(s.lastFirstFrame);
             documents.push_back(s.documents);
+            if (s.streaming == startCameras) ++whole;
         }
-        std::printf("start-up, %zu starts of %d cameras over TCP: last first frame %.2f / %.2f / %.2f s (least / median "
-                    "/ most), configuration documents sent %.0f / %.0f / %.0f\n",
-                    startUps.size(), startCameras, *std::min_element(times.begin(), times.end()), bench::Median(times),
+        std::printf("start-up, %zu starts of %d cameras over TCP (%d with every camera streaming): last first frame "
+                    "%.2f / %.2f / %.2f s (least / median / most), configuration documents sent %.0f / %.0f / %.0f\n",
+                    startUps.size(), startCameras, whole, *std::min_element(times.begin(), times.end()), bench::Median(times),
                     *std::max_element(times.begin(), times.end()),
                     *std::min_element(documents.begin(), documents.end()), bench::Median(documents),
                     *std::max_element(documents.begin(), documents.end()));

@@ -160,6 +160,8 @@ private:
     bool configurationSent_ = false;
     int64_t lastConfigurationSend_ = 0;
     bool configurationHeld_ = false;
+    // The cameras' addresses the alarm server was last given.
+    std::vector<std::string> alarmSenders_;
     int64_t lastSelectErrorLog_ = 0;
     bool selectErrorLogged_ = false;
 };

@@ -115,6 +115,8 @@ void CManager::LogSelectError(int error) {
 void CManager::Poll(int remaining) {
     // Every object adds its descriptors to one list and poll() waits on it: no descriptor number
     // is too high to be watched.
+    // One reading of the clock for the work before the wait and one for the work after it.
+    ipcam::ClockHold clock;
     ipcam::DescriptorSet& set = descriptors_;
     set.Clear();
     bool shortWait = remaining != 0;
@@ -136,7 +138,11 @@ void CManager::Poll(int remaining) {
     }
 
     Guarded("AlarmManager FillFdSets", 0, [&] {
-        alarms_.SetCameraAddresses(alarmSenders);
+        // Parsed again only when the cameras' addresses changed, not on every pass.
+        if (alarmSenders != alarmSenders_) {
+            alarms_.SetCameraAddresses(alarmSenders);
+            alarmSenders_.swap(alarmSenders);
+        }
         alarms_.FillFdSets(set, alarmFlag);
     });
 
@@ -166,6 +172,7 @@ void CManager::Poll(int remaining) {
     Guarded("Configuration save", 0, [&] { heldConfiguration = SendHeldConfiguration(); });
 
     ipcam::IPollWait* wait = wait_ ? wait_ : &g_systemWait;
+    clock.Release();
     // Never wait past the next timer, nor past a wake-up an object asked for (libcurl's time-out):
     // a request a device channel sends from a timer task would otherwise sit out the whole wait,
     // capping a camera at a few requests per second.
@@ -180,6 +187,7 @@ void CManager::Poll(int remaining) {
             const int64_t sleepNanos = capWait(1000000000LL);
             SleepFully(static_cast<long>(sleepNanos / 1000000000LL), static_cast<long>(sleepNanos % 1000000000LL));
         }
+        clock.Hold();
         Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
         if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
     } else {
@@ -189,12 +197,15 @@ void CManager::Poll(int remaining) {
         timeout.tv_nsec = static_cast<long>(waitNanos % 1000000000LL);
         set.ClearReady();
         const int ready = wait->Poll(set.Entries(), set.Count(), &timeout);
+        clock.Hold();
         if (ready < 0) {
             const int error = LastSocketError();
             if (error != EINTR) {
                 LogSelectError(error);
                 // A wait that keeps failing must not turn the loop into a spin.
+                clock.Release();
                 SleepFully(timeout.tv_sec, timeout.tv_nsec);
+                clock.Hold();
             }
             if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
         } else {
