@@ -24,7 +24,29 @@
 //   KORIDU_BENCH_PROFILE=single_1080p   (1080p main streams, made on first use)
 //   KORIDU_BENCH_GSTREAMER=0            (no GStreamer column)
 //
-// Where the time per packet goes (perf, 64 cameras over TCP): PROFILE_SUMMARY
+// Where the time per packet goes: perf record on the host with 64 cameras over TCP (20 s, the
+// 640x360 clip, about 45 RTP packets per stream-second: 15 pictures, most in one packet, and 25
+// audio packets), the module's CPU per stream-second divided by that, split by the profile's share:
+//
+//   part                                                before µs/packet   after µs/packet
+//   walks over every device, input and RTSP scheduler            27             20
+//     per pass (FillFdSets, ProcessFdSets, Perform,
+//     OnTimer, alarm times, the cameras' alarm addresses)
+//   the wait over every descriptor (ppoll, tcp_poll)             23              7
+//   wake-ups (task switches)                                     15              3
+//   clock readings (clock_gettime per object and packet)         14              1
+//   TCP receive and the rest of the kernel                       16             14
+//   RTP/RTSP receive, depacketising, frames to the host          12             11
+//   allocation, copies, the stand-in host's record store          7              6
+//   the rest                                                       7              6
+//   total (module CPU s per stream-second 0.0054 -> 0.0031)     121             68
+//
+// The cuts: one clock reading for the pass's work before its wait and one after it; after a pass
+// that found sockets ready the next begins no sooner than 4 ms later, so that a pass takes a few
+// milliseconds of packets instead of one or two (the walks and the wait are per pass, and there
+// were about 870 passes a second); the alarm addresses parsed only when they change. Most of what
+// is left is per pass and grows with the cameras: the descriptor list and the walks rebuilt from
+// every object (an incremental list and epoll would cut them next), then the receive path itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>

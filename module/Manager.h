@@ -160,6 +160,9 @@ private:
     bool configurationSent_ = false;
     int64_t lastConfigurationSend_ = 0;
     bool configurationHeld_ = false;
+    // Whether the last wait found sockets ready, and when it returned.
+    bool lastPassReady_ = false;
+    int64_t lastWake_ = 0;
     // The cameras' addresses the alarm server was last given.
     std::vector<std::string> alarmSenders_;
     int64_t lastSelectErrorLog_ = 0;

@@ -19,6 +19,9 @@
 
 namespace {
 
+// Passes that find sockets ready begin at most this often (see Poll).
+constexpr int64_t kPassIntervalNanos = 4000000;
+
 // Due timers run in one pass at most (the rest in the next pass, which does not wait).
 constexpr size_t kTimersPerPass = 512;
 
@@ -191,13 +194,28 @@ void CManager::Poll(int remaining) {
         Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
         if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
     } else {
-        const int64_t waitNanos = capWait(shortWait ? 200000000LL : 1000000000LL);
+        int64_t waitNanos = capWait(shortWait ? 200000000LL : 1000000000LL);
+        // Streams arrive a packet at a time: a pass right after the last one would find a packet
+        // or two and still walk every object and descriptor. Right after a pass that found
+        // sockets ready, the rest of kPassIntervalNanos is waited out first, so that each pass
+        // takes what a few milliseconds brought (the sockets buffer far more). Not while host
+        // messages or requests wait, nor past a timer; a scripted wait is taken as scripted.
+        if (!wait_ && lastPassReady_ && !shortWait) {
+            int64_t pause = kPassIntervalNanos - (ipcam::MonoNanos() - lastWake_);
+            if (pause > waitNanos) pause = waitNanos;
+            if (pause > 0) {
+                SleepFully(0, static_cast<long>(pause));
+                waitNanos -= pause;
+            }
+        }
         struct timespec timeout;
         timeout.tv_sec = static_cast<time_t>(waitNanos / 1000000000LL);
         timeout.tv_nsec = static_cast<long>(waitNanos % 1000000000LL);
         set.ClearReady();
         const int ready = wait->Poll(set.Entries(), set.Count(), &timeout);
         clock.Hold();
+        lastPassReady_ = ready > 0;
+        if (lastPassReady_) lastWake_ = ipcam::MonoNanos();
         if (ready < 0) {
             const int error = LastSocketError();
             if (error != EINTR) {

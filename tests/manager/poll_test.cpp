@@ -425,6 +425,27 @@ TEST_F(Poll, NothingIsSentOrSavedDuringTheShutDown) {
     EXPECT_FALSE(M()->DeviceAt(9));
 }
 
+// Sockets that are ready on every pass (streams) are taken a few milliseconds' worth at a time:
+// right after a pass that found one ready the next begins no sooner than the pass interval.
+TEST_F(Poll, PassesAfterReadySocketsAreSpaced) {
+    AddDevices(1, true);
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(write(ready[1], "x", 1), 1);  // readable on every pass
+    M()->DeviceAt(1)->test.watchFd = ready[0];
+    ipcam::SetClockSource(nullptr);
+    M()->SetPollWait(nullptr);
+    M()->Poll(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) M()->Poll(0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5 * 4));
+    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 6);
+    M()->SetPollWait(&wait);
+    ipcam::SetClockSource(&clock);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 // A real signal during a real select: the pass still gives the devices their timer step.
 volatile sig_atomic_t g_signals = 0;
 void CountSignal(int) { ++g_signals; }
