@@ -32,7 +32,7 @@
 
 #include "bench/BenchSupport.h"
 #include "device/Device.h"
-#include "input/AlarmManager.h"
+#include "alarm/AlarmManager.h"
 #include "core/Clock.h"
 #include "core/HostRecord.h"
 #include "module/Manager.h"

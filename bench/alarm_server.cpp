@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "input/AlarmManager.h"
+#include "alarm/AlarmManager.h"
 
 namespace {
 

@@ -269,7 +269,7 @@ void CDevice::SendTriggerEvent(const IoPortInfo& port) {
 // Applying
 
 bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
-    ++test.applyCalls;
+    Count(DeviceObserver::Count::kApply);
     if (!element) return false;
     const char* host = connection.host.c_str();
     bool result = false;
@@ -576,5 +576,6 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     // 16. A new device starts with its identification instead.
     if (!isNew && enabled)
         for (CameraRequest& request : pending) fifo.push_back(request);
+    NoteAlarmSender();
     return result;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 
 namespace {
 void Check(bool ok) {

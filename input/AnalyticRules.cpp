@@ -5,52 +5,7 @@
 #include <stdexcept>
 
 #include "core/Clock.h"
-#include "input/AlarmTransaction.h"
-
-namespace {
-struct RuleWords {
-    const char* display;
-    const char* camera;
-};
-const RuleWords kWords[] = {
-    {"unknown analytic rule type", "unknown analytic"},
-    {"Intrusion", "intruder"},
-    {"Loitering", "loitering"},
-    {"Direction", "direction"},
-    {"Scene Change", "scenechg"},
-    {"Object Detection", "object"},
-    {"Line Cross", "crossline"},
-};
-}  // namespace
-
-int ParseAnalyticRuleType(const std::string& text) {
-    // The camera numbers object detection 4 and line cross 5; scene change has no number.
-    struct Entry {
-        const char* text;
-        int type;
-    };
-    static const Entry kTexts[] = {
-        {"1", kAnalyticIntrusion},       {"intruder", kAnalyticIntrusion},
-        {"2", kAnalyticLoitering},       {"loitering", kAnalyticLoitering},
-        {"3", kAnalyticDirection},       {"direction", kAnalyticDirection},
-        {"scenechg", kAnalyticSceneChange},
-        {"4", kAnalyticObjectDetection}, {"object", kAnalyticObjectDetection},
-        {"5", kAnalyticLineCross},       {"crossline", kAnalyticLineCross},
-    };
-    for (const Entry& e : kTexts)
-        if (text == e.text) return e.type;
-    return kAnalyticNone;
-}
-
-std::string AnalyticRuleTypeName(int type) {
-    if (type < 0 || type > 6) return std::string();
-    return kWords[type].display;
-}
-
-std::string AnalyticRuleShortName(int type) {
-    if (type < 1 || type > 6) return kWords[0].camera;
-    return kWords[type].camera;
-}
+#include "alarm/AlarmMessage.h"
 
 int64_t TimePointFromTimestamp(const Timestamp& time) {
     // An alarm time of 0 comes from a camera without a clock; a negative one is no time at all.
@@ -140,11 +95,11 @@ int AnalyticRuleSet::FindRuleIdByName(const char* typeText) const {
     return -1;
 }
 
-void AnalyticRuleSet::SendEvent(const AlarmTransaction& alarm, int32_t active) {
+void AnalyticRuleSet::SendEvent(const AlarmMessage& alarm, int32_t active) {
     const int id = FindRuleId(alarm.ruleType);
     const int64_t time = TimePointFromTimestamp(Timestamp(alarm.alarmTime, 0));
     observer.OnAnalyticEvent(ipcam::AnalyticEventRecord(0, 0, 0, id, active, time, {}));
 }
 
-void AnalyticRuleSet::StartEvent(const AlarmTransaction& alarm) { SendEvent(alarm, 1); }
-void AnalyticRuleSet::EndEvent(const AlarmTransaction& alarm) { SendEvent(alarm, 0); }
+void AnalyticRuleSet::StartEvent(const AlarmMessage& alarm) { SendEvent(alarm, 1); }
+void AnalyticRuleSet::EndEvent(const AlarmMessage& alarm) { SendEvent(alarm, 0); }

@@ -4,28 +4,8 @@
 #include <vector>
 
 #include "core/TimeUtil.h"
+#include "alarm/AnalyticRuleType.h"
 #include "input/AnalyticRecords.h"
-
-// Analytic (iVMD) rule types as the module numbers them. The camera's own numbering differs
-// from 4 on, so camera texts always go through ParseAnalyticRuleType.
-enum AnalyticRuleType : uint8_t {
-    kAnalyticNone = 0,
-    kAnalyticIntrusion = 1,
-    kAnalyticLoitering = 2,
-    kAnalyticDirection = 3,
-    kAnalyticSceneChange = 4,
-    kAnalyticObjectDetection = 5,
-    kAnalyticLineCross = 6,
-};
-
-// The rule type of a camera rule-type text, compared exactly (case matters); 0 for any text
-// that names no rule type.
-int ParseAnalyticRuleType(const std::string& text);
-
-// Display word of a rule type ("" outside 0..6) and the camera's word ("unknown analytic"
-// outside 1..6).
-std::string AnalyticRuleTypeName(int type);
-std::string AnalyticRuleShortName(int type);
 
 // One analytic rule as configured on the camera, handed by the device to its first input.
 struct CameraRuleEntry {
@@ -39,7 +19,7 @@ struct CameraRuleEntry {
         : flag(f), type(t), typeText(std::move(text)), name(std::move(n)) {}
 };
 
-struct AlarmTransaction;
+struct AlarmMessage;
 
 namespace ipcam {
 // Receives the start and end events of an input's analytic rules (the owning input).
@@ -74,8 +54,8 @@ public:
     // no camera rule matches.
     int FindRuleId(uint8_t ruleType) const;
     int FindRuleIdByName(const char* typeText) const;
-    void StartEvent(const AlarmTransaction& alarm);
-    void EndEvent(const AlarmTransaction& alarm);
+    void StartEvent(const AlarmMessage& alarm);
+    void EndEvent(const AlarmMessage& alarm);
 
     const std::vector<CameraRuleEntry>& CameraRules() const { return cameraRules; }
     std::vector<ipcam::AnalyticRule>& Rules() { return rules; }
@@ -83,7 +63,7 @@ public:
 
 private:
     int RuleIdOf(const CameraRuleEntry& entry) const;
-    void SendEvent(const AlarmTransaction& alarm, int32_t active);
+    void SendEvent(const AlarmMessage& alarm, int32_t active);
 
     ipcam::IAnalyticEventObserver& observer;
     std::vector<CameraRuleEntry> cameraRules;

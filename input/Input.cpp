@@ -110,8 +110,10 @@ void CInput::OpenStream(CameraRequestQueue& queue, const ConnectionSettings& con
     if (!enabled || cameraStreamNumber < 0 || !device) return;
 
     if (UsesHttpSource()) {
-        // JPEG and pushed RTP streams start with the camera's UID; that handshake comes with the
-        // HTTP stream sources.
+        // JPEG and pushed RTP streams run inside a session the camera grants; the stream itself
+        // is opened by FillFdSets once the UID is known.
+        if (uid == 0)
+            BuildUidRequest(queue, device->Model() == kEncoderModel, inputNumber, streamIndex, IsJpegStream(), codec);
         return;
     }
 
@@ -170,8 +172,69 @@ void CInput::OpenStream(CameraRequestQueue& queue, const ConnectionSettings& con
     LogMessage(25, "(%s): Opening RTSP stream - %s.", name.c_str(), shown.c_str());
 }
 
-bool CInput::OpenHttpStream(const std::string&) {
-    // The HTTP stream sources open their channel here once the camera has given a UID.
+uint8_t* CInput::ReceiveBuffer() {
+    if (!receiveBuffer) receiveBuffer.reset(new uint8_t[kReceiveBufferBytes]());
+    return receiveBuffer.get();
+}
+
+bool CInput::OpenHttpStream(const std::string& host) {
+    if (!device || (device->profile.rtspAvailable && codec > 0)) return true;
+    if (HasStreamSource() || !enabled || uid == 0) return true;
+    // A reopened stream waits for the retry delay like every other attempt.
+    const int64_t now = ipcam::WallSeconds();
+    if (lastAttemptTime != 0 && AbsSeconds(now, lastAttemptTime) < retryDelay) return true;
+
+    if (!IsJpegStream()) {
+        // The camera pushes RTP to the pool port: a receiver listens there, no HTTP channel.
+        if (udpPort == 0) return true;
+        lastAttemptTime = now;
+        std::unique_ptr<PushedRtpReceiver> receiver = OpenPushedRtpReceiver(*this, udpPort);
+        if (!receiver) return true;
+        rtpReceiver = std::move(receiver);
+        ++openCount;
+        LogAwaitingStream();
+        lastDataTime = now;
+        datagramWindow.Reset(ReceiveBuffer());
+        previousSlotCount = 0;
+        return true;
+    }
+
+    ipcam::IHttpChannel* made = nullptr;
+    try {
+        made = CreateHttpChannel("CurlContinuous",
+                                 PlainCredentials(device->credentials.UserName(), device->credentials.Password()), 3,
+                                 std::string());
+    } catch (const std::exception&) {
+        made = nullptr;
+    }
+    if (!made) {
+        lastAttemptTime = now;
+        LogMessage(75, "(%s): Failed to create stream socket. Delaying retry.", name.c_str());
+        return false;
+    }
+    if (!device->tlsCaFile.empty()) made->SetTlsCaFile(device->tlsCaFile);
+    channel = made;
+    LogMessage(25, "(%s): Successful channel creation for non-rtsp streaming.", name.c_str());
+
+    const int portMode = device->connection.mode;
+    int scheme = device->WorkingScheme();
+    if (scheme == 0) scheme = portMode == 1 ? 1 : 2;
+    std::string url =
+        HttpEndpoint(host, scheme, portMode, portMode == 2 ? 0 : device->connection.port).ToString();
+    BuildStartRequest(url, inputNumber, width, frameRate, uid);
+    LogMessage(0, "(%s): Connected channel requesting video stream - %s.", name.c_str(), url.c_str());
+    ++openCount;
+    receiveFill = 0;
+    ReceiveBuffer();
+    CInput* self = this;
+    // The channel is owned by the input and cancels its transfer when deleted, so the call-back
+    // never outlives the input.
+    channel->Execute(url, 60, 0, SetupGetRequest, ipcam::HttpHeaderCallback(),
+                     [self](const char* data, unsigned int length) { return self->OnStreamData(data, length); },
+                     [](unsigned short, const char*, unsigned int) { return false; });
+    LogAwaitingStream();
+    lastAttemptTime = lastDataTime = now;
+    datagramWindow.Reset(ReceiveBuffer());
     return true;
 }
 
@@ -184,6 +247,7 @@ int CInput::FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsig
     }
     const bool opened = OpenHttpStream(host);
     if (failed) *failed = !opened;
+    if (rtpReceiver) return rtpReceiver->FillFdSets(set);
     if (rtspInput) {
         // The stream assignment may have set another picture since the stream was opened.
         rtspInput->expectedWidth = rtspExpectedWidth;
@@ -259,7 +323,8 @@ bool CInput::ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed) {
         if (rtspInput && rtspInput->streamTimeout) CloseStream();
         return result;
     }
-    if (channel) {
+    if (rtpReceiver) rtpReceiver->ProcessFdSets(set);
+    if (HasStreamSource()) {
         const int64_t now = ipcam::WallSeconds();
         const int64_t silent = AbsSeconds(now, lastDataTime);
         if (silent >= receiveTimeout) {
@@ -272,7 +337,19 @@ bool CInput::ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed) {
     return false;
 }
 
-void CInput::RefreshStreamSession(CameraRequestQueue&, int64_t, int) {}
+void CInput::RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds) {
+    if (!enabled || !device || (device->profile.rtspAvailable && !IsJpegStream())) return;
+    if (!HasStreamSource() || uid == 0) {
+        lastRefreshTime = 0;
+        return;
+    }
+    if (lastRefreshTime == 0) {
+        lastRefreshTime = now;
+    } else if (now - lastRefreshTime >= intervalSeconds) {
+        BuildRefreshRequest(queue, inputNumber, uid, IsJpegStream(), codec);
+        lastRefreshTime = now;
+    }
+}
 
 void CInput::CloseStream() {
     const bool wasStreaming = streaming;
@@ -295,6 +372,7 @@ void CInput::CloseStream() {
     }
     receiveFill = 0;
     firstDataState = 0;
+    rtpReceiver.reset();
     ipcam::IHttpChannel* http = channel;
     channel = nullptr;
     delete http;
@@ -306,9 +384,9 @@ bool CInput::ForceClose(bool sendStop, CameraRequestQueue& queue) {
         // Only a request actually queued leaves the input waiting for its answer.
         if (QueueStreamStop(queue, IsJpegStream())) {
             stopPending = true;
-            uid = 0;
             queued = true;
         }
+        uid = 0;
     }
     const bool wasStreaming = streaming;
     streaming = false;
@@ -375,7 +453,7 @@ void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>& records,
     // A JPEG or pushed RTP session is stopped at the camera before its new settings go out; the
     // UID it ran with is given up either way.
     if (jpegFlag || !device->profile.rtspAvailable) {
-        QueueStreamStop(queue, jpegFlag);
+        if (QueueStreamStop(queue, jpegFlag)) stopPending = true;
         uid = 0;
         streaming = false;
     }
@@ -384,8 +462,12 @@ void CInput::ForceStreamRestart(const std::vector<StreamRestartRecord>& records,
 
 bool CInput::QueueStreamStop(CameraRequestQueue& queue, bool jpeg) {
     if (streamStopHook) return streamStopHook(*this, queue, jpeg);
-    // The stop requests come with the JPEG and pushed RTP sources.
-    return false;
+    const size_t before = queue.size();
+    if (jpeg)
+        BuildStopRequest(queue, device && device->Model() == kEncoderModel, inputNumber, uid, streamIndex);
+    else
+        BuildStopUdpRequest(queue, inputNumber, uid, udpPort, codec, streamIndex);
+    return queue.size() > before;
 }
 
 std::string CInput::LogSubject() const {

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmMessage.h"
 #include "input/AnalyticRules.h"
+#include "input/PushedRtpReceiver.h"
+#include "input/RtpDatagramWindow.h"
 #include "core/DescriptorSet.h"
 #include "core/HostDocuments.h"
 #include "rtsp/RtspCommandHandler.h"
@@ -51,6 +53,15 @@ public:
     bool ClearStopPending(const char* answer);
     bool HandleUidResponse(const char* answer, CameraRequestQueue& queue, UdpPortPool& pool);
 
+    // The data path of a JPEG or pushed RTP stream. OnStreamData is the HTTP channel's chunk
+    // call-back (its result is not looked at); ProcessStreamData appends a chunk and cuts the
+    // pictures out of a JPEG stream. OnPushedDatagrams is called by the RTP receiver after it
+    // wrote datagrams into the datagram window.
+    bool OnStreamData(const char* data, unsigned length);
+    void LogAwaitingStream();
+    void ProcessStreamData(const char* data, unsigned length, bool* closeStream, bool* sizeSwitched);
+    void OnPushedDatagrams();
+
     // The stream-session requests of a JPEG or pushed RTP stream (each appends one GET; the
     // stops append nothing without a UID). BuildStartRequest appends the start to a URL.
     static void BuildUidRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int streamIndex,
@@ -59,7 +70,8 @@ public:
     static void BuildRefreshRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, bool isJpeg, int codec);
     static void BuildStopRequest(CameraRequestQueue& queue, bool isEncoderModel, int inputIndex, int32_t uid,
                                  int streamIndex = 0);
-    static void BuildStopUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec);
+    static void BuildStopUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec,
+                                    int streamIndex = 0);
     static void BuildStartRequest(std::string& url, int inputIndex, int width, int frameRate, int32_t uid);
     void ForceStreamRestart(const std::vector<StreamRestartRecord>& records, CameraRequestQueue& queue);
 
@@ -91,10 +103,10 @@ public:
     static void UpdateRuleOsd(std::vector<ipcam::AnalyticRule>& rules, const TiXmlElement* element);
 
     // Events and timers (times are wall-clock seconds).
-    void OnMotion(int32_t now);
-    void SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm);
+    void OnMotion(int64_t now);
+    void SetAnalyticAlarm(int64_t now, const AlarmMessage& alarm);
     void SetRecordAction(int64_t seconds, uint16_t milliseconds, int action, bool record);
-    void OnTimer(int32_t now);
+    void OnTimer(int64_t now);
     // The event flags of the input's frames: 0x80 while motion is active, 0x40 while a record
     // action of the host is in force. Every frame path ORs them into its frame record.
     static constexpr uint8_t kMotionFrameFlag = 0x80;
@@ -172,7 +184,14 @@ public:
     std::unique_ptr<AnalyticRuleSet> ruleSet;  // made with the first rule list
 
     // Stream supervision.
-    ipcam::IHttpChannel* channel = nullptr;  // owned: the channel of an HTTP or RTP stream
+    ipcam::IHttpChannel* channel = nullptr;  // owned: the channel of a JPEG stream
+    std::unique_ptr<PushedRtpReceiver> rtpReceiver;  // listens on the UDP port while an RTP session runs
+    // Bytes received on the channel, and the slot memory of the datagram window. Made with the
+    // input's first stream of either kind and kept: nothing is allocated per chunk.
+    static constexpr uint32_t kReceiveBufferBytes = 1048576;
+    std::unique_ptr<uint8_t[]> receiveBuffer;
+    RtpDatagramWindow datagramWindow;
+    int32_t previousSlotCount = 0;           // datagrams the window held after the last chunk
     int32_t receiveTimeout = 10;             // seconds of silence that close an HTTP or RTP stream
     int32_t retryDelay = 2;                  // least seconds between two attempts to open the stream
     uint32_t receiveFill = 0;
@@ -204,10 +223,16 @@ public:
     uint64_t openCount = 0;
 
 private:
-    // The stop request of the input's JPEG or RTP stream session (none yet without those sources).
+    // The stop request of the input's JPEG or RTP stream session; true when one was queued.
     bool QueueStreamStop(CameraRequestQueue& queue, bool jpeg);
-    // Opens a due HTTP stream; false only when its channel cannot be made.
+    // Opens a due JPEG stream (or the receiver of a granted RTP session); false only when the
+    // channel cannot be made.
     bool OpenHttpStream(const std::string& host);
+    // The JPEG channel or the RTP receiver is open.
+    bool HasStreamSource() const { return channel != nullptr || rtpReceiver != nullptr; }
+    uint8_t* ReceiveBuffer();
+    // The first frame of a stream reports the input connected.
+    void MarkStreaming();
     // Compares the received stream with the input's and adopts what the camera sends; true when
     // the configuration changed.
     bool CheckReceivedFormat();

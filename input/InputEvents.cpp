@@ -37,7 +37,7 @@ uint8_t CInput::FrameFlags() const {
     return static_cast<uint8_t>((motionFrameFlag ? kMotionFrameFlag : 0) | (recordFrameFlag ? kRecordFrameFlag : 0));
 }
 
-void CInput::OnMotion(int32_t now) {
+void CInput::OnMotion(int64_t now) {
     const bool wasActive = motionFrameFlag;
     motionTime = now;
     motionMonoMillis = ipcam::MonoMillis();
@@ -71,7 +71,7 @@ void CInput::SetRecordAction(int64_t seconds, uint16_t milliseconds, int action,
     }
 }
 
-void CInput::OnTimer(int32_t now) {
+void CInput::OnTimer(int64_t now) {
     // Motion: measured on the monotonic clock, so a wall-clock step neither freezes the end (a
     // step back) nor matters beyond the event's time stamp.
     if (motionFrameFlag && ipcam::MonoMillis() - motionMonoMillis >= kMotionHoldMillis) {
@@ -88,8 +88,7 @@ void CInput::OnTimer(int32_t now) {
         if (at == 0 || (now - at < kAnalyticHoldSeconds && now >= at)) continue;
         analyticAlarmTimes[type] = 0;
         if (ruleSet) {
-            AlarmTransaction ended;
-            ended.socketFd = -1;
+            AlarmMessage ended;
             ended.analytic = true;
             ended.ruleType = static_cast<uint8_t>(type);
             ended.alarmTime = at;
@@ -113,7 +112,7 @@ void CInput::OnTimer(int32_t now) {
 // ---------------------------------------------------------------------------------------------
 // Analytic alarms and rules
 
-void CInput::SetAnalyticAlarm(int32_t now, const AlarmTransaction& alarm) {
+void CInput::SetAnalyticAlarm(int64_t now, const AlarmMessage& alarm) {
     if (alarm.ruleType < 1 || alarm.ruleType > 6) return;
     const int64_t previous = analyticAlarmTimes[alarm.ruleType];
     analyticAlarmTimes[alarm.ruleType] = now;

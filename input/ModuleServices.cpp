@@ -1,15 +1,17 @@
 #include "input/ModuleServices.h"
 
-#include "input/AlarmManager.h"
+#include "alarm/AlarmManager.h"
 
 namespace {
 class Standalone final : public ModuleServices {
 public:
     UdpPortPool& PortPool() override { return pool_; }
     unsigned short AlarmPort() const override { return AlarmManager::kAlarmPort; }
+    AlarmSenderIndex& AlarmSenders() override { return senders_; }
 
 private:
     UdpPortPool pool_;
+    AlarmSenderIndex senders_;
 };
 }  // namespace
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "alarm/AlarmSenders.h"
 #include "input/UdpPortPool.h"
 
 // What a device and its inputs use of the module's root, handed to each device when it is made,
@@ -11,11 +12,13 @@ public:
     virtual UdpPortPool& PortPool() = 0;
     // The port the module's alarm server listens on; cameras are told to send their alarms there.
     virtual unsigned short AlarmPort() const = 0;
+    // Where the devices register the addresses and MAC their camera's alarms come from.
+    virtual AlarmSenderIndex& AlarmSenders() = 0;
 
 protected:
     ~ModuleServices() = default;
 };
 
-// For a device made without a root (tests of a device alone): a port pool of its own and the
-// alarm server's default port.
+// For a device made without a root (tests of a device alone): a port pool and a sender index of
+// its own and the alarm server's default port.
 ModuleServices& StandaloneServices();

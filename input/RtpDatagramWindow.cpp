@@ -230,6 +230,21 @@ bool RtpDatagramWindow::AssembleFrames(int deviceNumber, int inputIndex, int str
             if (sent || !lastValid_) Purge(f.last, slotsLeft);
             continue;
         }
+        // A frame found at the start of this call may have lost datagrams since, to the purge of
+        // a frame before it in the queue (a sequence that jumped back within the window): sent, it
+        // would reach the host with pieces missing, or empty.
+        bool whole = true;
+        for (uint16_t seq = f.first;; ++seq) {
+            if (FindSlot(seq) < 0) {
+                whole = false;
+                break;
+            }
+            if (seq == f.last) break;
+        }
+        if (!whole) {
+            Purge(f.last, slotsLeft);
+            continue;
+        }
         frameLength_ = 0;
         bool fits = true;
         auto append = [&](const uint8_t* data, size_t n) {

@@ -61,12 +61,14 @@ void CInput::BuildStopRequest(CameraRequestQueue& queue, bool isEncoderModel, in
     Append(queue, RequestId::JpegStream, inputIndex, streamIndex, query);
 }
 
-void CInput::BuildStopUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec) {
+void CInput::BuildStopUdpRequest(CameraRequestQueue& queue, int inputIndex, int32_t uid, int32_t port, int codec,
+                                 int streamIndex) {
     if (uid == 0 || (codec != 4 && codec != 5 && codec != 6)) return;
     std::string query = "connect=stop";
     if (inputIndex != 0) query += "&ch=" + Channel(inputIndex);
     query += "&my_port=" + std::to_string(port) + "&protocol=rtp&UID=" + std::to_string(uid);
-    Append(queue, StreamRequestId(codec), 0, 0, query);
+    // Like the JPEG stop, its answer (or its failure) finds the input waiting for it.
+    Append(queue, StreamRequestId(codec), inputIndex, streamIndex, query);
 }
 
 void CInput::BuildStartRequest(std::string& url, int inputIndex, int width, int frameRate, int32_t uid) {

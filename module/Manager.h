@@ -12,7 +12,7 @@
 #include <tinyxml.h>
 
 #include "core/DescriptorSet.h"
-#include "input/AlarmManager.h"
+#include "alarm/AlarmManager.h"
 #include "input/ModuleServices.h"
 #include "input/UdpPortPool.h"
 #include "core/HostRecord.h"
@@ -109,6 +109,7 @@ public:
     size_t PendingDeletionCount() const { return pendingDeletion_.size(); }
     UdpPortPool& PortPool() override { return portPool_; }
     unsigned short AlarmPort() const override { return alarms_.Port(); }
+    AlarmSenderIndex& AlarmSenders() override { return alarmSenders_; }
     bool PortPoolChanged() const { return portPoolChanged_; }
     AlarmManager& Alarms() { return alarms_; }
     const std::string& NtpAddress() const { return ntpAddress_; }
@@ -134,6 +135,8 @@ private:
     bool portPoolChanged_ = false;
     UdpPortPool portPool_;
     AlarmManager alarms_;
+    AlarmSenderIndex alarmSenders_;
+    uint64_t alarmSendersSeen_ = 0;  // the index's generation the alarm server last heard of
     std::atomic<bool> closed_{false};
     std::array<CDevice*, kMaxDeviceNumber> devices_{};
     std::vector<CDevice*> pendingDeletion_;
@@ -163,8 +166,6 @@ private:
     // Whether the last wait found sockets ready, and when it returned.
     bool lastPassReady_ = false;
     int64_t lastWake_ = 0;
-    // The cameras' addresses the alarm server was last given.
-    std::vector<std::string> alarmSenders_;
     int64_t lastSelectErrorLog_ = 0;
     bool selectErrorLogged_ = false;
 };

@@ -116,35 +116,29 @@ void CManager::LogSelectError(int error) {
 }
 
 void CManager::Poll(int remaining) {
-    // Every object adds its descriptors to one list and poll() waits on it: no descriptor number
-    // is too high to be watched.
     // One reading of the clock for the work before the wait and one for the work after it.
     ipcam::ClockHold clock;
+    // Every object adds its descriptors to one list and poll() waits on it: no descriptor number
+    // is too high to be watched.
     ipcam::DescriptorSet& set = descriptors_;
     set.Clear();
     bool shortWait = remaining != 0;
     int alarmFlag = 0;
-    std::vector<std::string> alarmSenders;
 
     for (int number = 1; number <= kMaxDeviceNumber; ++number) {
         CDevice* device = devices_[number - 1];
         if (!device) continue;
         Guarded("FillFdSets", number, [&] { device->FillFdSets(set); });
-        // The count sizes the alarm server's connection limit; only these cameras may connect.
-        if (device->IsEnabled()) {
-            ++alarmFlag;
-            Guarded("AlarmSenderAddresses", number, [&] {
-                for (std::string& a : device->AlarmSenderAddresses()) alarmSenders.push_back(std::move(a));
-            });
-        }
+        // The count sizes the alarm server's connection limit.
+        if (device->IsEnabled()) ++alarmFlag;
         if (device->HasQueuedRequests()) shortWait = true;
     }
 
     Guarded("AlarmManager FillFdSets", 0, [&] {
-        // Parsed again only when the cameras' addresses changed, not on every pass.
-        if (alarmSenders != alarmSenders_) {
-            alarms_.SetCameraAddresses(alarmSenders);
-            alarmSenders_.swap(alarmSenders);
+        // Only the enabled devices' cameras may connect; the devices keep the index current.
+        if (alarmSenders_.Generation() != alarmSendersSeen_) {
+            alarms_.SetCameraAddresses(alarmSenders_.EnabledAddresses());
+            alarmSendersSeen_ = alarmSenders_.Generation();
         }
         alarms_.FillFdSets(set, alarmFlag);
     });
@@ -250,21 +244,42 @@ void CManager::Poll(int remaining) {
 
     const int64_t now = ipcam::WallSeconds();
 
-    // Complete alarm records go to the first device, in number order, that takes them; taken or
-    // not, they are then gone.
+    // A complete record's message goes to the first device, in number order, that takes it; taken
+    // or not, the record is then gone. Only the devices the sender index names can take it or
+    // have a word to say about it (a wrong MAC from their address, their MAC from elsewhere);
+    // every other device would find it unrelated.
     std::deque<AlarmTransaction>& records = alarms_.Transactions();
     for (size_t i = 0; i < records.size(); ++i) {
         if (!records[i].complete) continue;
-        const AlarmTransaction record = records[i];
+        const AlarmMessage message = records[i].Message();
         bool taken = false;
-        for (int number = 1; number <= kMaxDeviceNumber; ++number) {
-            CDevice* device = devices_[number - 1];
-            if (!device) continue;
-            Guarded("HandleAlarmEvent", number,
-                    [&] { taken = device->HandleAlarmEvent(static_cast<int32_t>(now), record); });
-            if (taken) break;
+        int taker = kMaxDeviceNumber;
+        const std::vector<AlarmSenderIndex::Candidate> candidates = alarmSenders_.Candidates(message);
+        std::vector<bool> offered;
+        for (const AlarmSenderIndex::Candidate& candidate : candidates) {
+            if (candidate.number < 1 || candidate.number > kMaxDeviceNumber) continue;
+            CDevice* device = devices_[candidate.number - 1];
+            // A device on its way out takes no alarm.
+            if (!device || device != candidate.owner) continue;
+            Guarded("HandleAlarmEvent", candidate.number, [&] { taken = device->HandleAlarmEvent(now, message); });
+            if (CDevice::AnyObserved()) {
+                offered.resize(kMaxDeviceNumber + 1);
+                offered[candidate.number] = true;
+            }
+            if (taken) {
+                taker = candidate.number;
+                break;
+            }
         }
-        if (!taken) Guarded("AlarmManager", 0, [&] { alarms_.ReportUntaken(record); });
+        // Observing tests count the offers as the devices ahead of the taker in number order see them.
+        if (CDevice::AnyObserved()) {
+            offered.resize(kMaxDeviceNumber + 1);
+            for (int number = 1; number <= taker; ++number) {
+                CDevice* device = devices_[number - 1];
+                if (device && !offered[number]) Guarded("HandleAlarmEvent", number, [&] { device->AlarmPassedOver(); });
+            }
+        }
+        if (!taken) Guarded("AlarmManager", 0, [&] { alarms_.ReportUntaken(message); });
     }
     records.erase(std::remove_if(records.begin(), records.end(),
                                  [](const AlarmTransaction& t) { return t.complete; }),

@@ -483,6 +483,75 @@ class AlarmTest(unittest.TestCase):
 
 
 @unittest.skipUnless(subprocess.run(["which", "ffprobe"], capture_output=True).returncode == 0, "ffprobe missing")
+class RtpPushTest(unittest.TestCase):
+    def test_push_to_the_named_port_from_the_cameras_address_until_stopped(self):
+        sim = Sim("single_h264")
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            rx.bind(("127.0.0.1", 0))
+            port = rx.getsockname()[1]
+            op = opener("digest", sim)
+            status, _ = fetch(op, sim.url("cgi-bin/h264?connect=start&my_port=%d&protocol=rtp&UID=5" % port))
+            self.assertEqual(status, 200)
+            got = []
+            rx.settimeout(3)
+            deadline = time.time() + 1.5
+            while time.time() < deadline:
+                got.append(rx.recvfrom(65536))
+            self.assertEqual(sim.control(cmd="rtp_stranger", address="127.83.250.1", count=2)["streams"], 1)
+            strangers = []
+            deadline = time.time() + 0.5
+            while time.time() < deadline:
+                data, src = rx.recvfrom(65536)
+                if src[0] != sim.address:
+                    strangers.append(data)
+            fetch(op, sim.url("cgi-bin/h264?connect=stop&my_port=%d&protocol=rtp&UID=5" % port))
+            rx.settimeout(0.3)
+            try:
+                while True:
+                    rx.recvfrom(65536)
+            except socket.timeout:
+                pass
+            rx.settimeout(0.5)
+            with self.assertRaises(socket.timeout, msg="nothing after the stop"):
+                rx.recvfrom(65536)
+        finally:
+            rx.close()
+            sim.stop()
+        self.assertEqual({src[0] for _, src in got}, {sim.address})
+        self.assertEqual(len(strangers), 2)
+        seqs = [struct.unpack(">H", d[2:4])[0] for d, _ in got]
+        self.assertTrue(all((b - a) & 0xFFFF == 1 for a, b in zip(seqs, seqs[1:])))
+        # The payloads rebuilt into a byte stream decode, one picture per marker, each unit led by
+        # its delimiter (I 0x10, P 0x30).
+        stream = b""
+        first = True
+        for d, _ in got:
+            payload = d[12:]
+            if first and payload[:1] != b"\x09":
+                continue
+            first = False
+            if payload[0] & 0x1F == 28:
+                if payload[1] & 0x80:
+                    stream += b"\x00\x00\x00\x01" + bytes([(payload[0] & 0xE0) | (payload[1] & 0x1F)])
+                stream += payload[2:]
+            else:
+                stream += b"\x00\x00\x00\x01" + payload
+        markers = sum(1 for d, _ in got if d[1] & 0x80)
+        self.assertGreater(markers, 15)
+        self.assertTrue(any(d[12] & 0x1F == 28 for d, _ in got), "FU-A fragments")
+        self.assertTrue({d[13] for d, _ in got if d[12] == 0x09} <= {0x10, 0x30})
+        with tempfile.NamedTemporaryFile(suffix=".h264") as f:
+            f.write(stream)
+            f.flush()
+            out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                  "stream=nb_read_frames,width", "-of", "csv=p=0", f.name],
+                                 capture_output=True, text=True, timeout=30)
+        width, frames = out.stdout.strip().split(",")
+        self.assertEqual(width, "320")
+        self.assertGreaterEqual(int(frames), markers - 2)
+
+
 def rtsp_count_frames(host, port, path, seconds, user=USER, password=PASSWORD, udp=False):
     """A bare RTSP client over interleaved TCP (or UDP) with a Digest login, as a recorder builds
     it: the SETUP URL is the Content-Base followed by the control attribute. Returns RTP packets of

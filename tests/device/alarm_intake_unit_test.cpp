@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/Device.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 #include "input/Input.h"
 #include "core/Clock.h"
 #include "core/HostRecord.h"
@@ -84,6 +84,7 @@ protected:
     // A camera as identification leaves it: its address and MAC, and the inputs given.
     std::unique_ptr<CDevice> Camera(int number, const std::vector<std::pair<int, int>>& inputs, int channels = 1) {
         std::unique_ptr<CDevice> d(new CDevice(number, nullptr));
+        d->Observe(&d->test);  // its counts are read
         d->connection.host = kCamera;
         d->macAddress = kCameraMac;
         d->settings.channelCount = channels;

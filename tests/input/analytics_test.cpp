@@ -13,7 +13,7 @@
 #include "core/HostRecord.h"
 #include "core/TimeUtil.h"
 #include "device/Device.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 #include "input/AnalyticRules.h"
 #include "input/Input.h"
 #include "tests/common/RecordCapture.h"

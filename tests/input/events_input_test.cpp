@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/Device.h"
+#include "alarm/AlarmTransaction.h"
 #include "input/Input.h"
 #include "input/RtspInput.h"
 #include "core/Clock.h"

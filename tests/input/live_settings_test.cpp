@@ -67,10 +67,18 @@ protected:
         return true;
     }
     // "GET /path?query" of the answered CGI requests from the first after index from.
+    // The settings requests answered since from. A JPEG input also asks for its stream session
+    // (getuid, then the stream itself): that is not a setting.
     std::vector<std::string> Since(size_t from) {
         std::vector<std::string> out;
         const std::vector<testsupport::CamsimRequest> all = cam.AnsweredRequests();
-        for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].method() + " " + all[i].Get("target"));
+        for (size_t i = from; i < all.size(); ++i) {
+            const std::string target = all[i].Get("target");
+            if (target.compare(0, 15, "/cgi-bin/getuid") == 0 || target.compare(0, 13, "/cgi-bin/jpeg") == 0 ||
+                target.compare(0, 19, "/cgi-bin/keep_alive") == 0)
+                continue;
+            out.push_back(all[i].method() + " " + target);
+        }
         return out;
     }
     size_t Rtsp(const std::string& method) {

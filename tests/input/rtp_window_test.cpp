@@ -161,4 +161,22 @@ TEST_F(Window, FramesWaitForTheirPredecessorAndKeyFrames) {
     EXPECT_EQ(index, 0u);
 }
 
+TEST_F(Window, AFrameWhoseDatagramsAnEarlierFramePurgedIsNotSentEmpty) {
+    // The sequence jumps back within the window: 0 stays held, and once 0xFFFF arrives the frame
+    // of 0 (found first, by slot) is purged, and its purge of 0xFF00..0xFFFF takes the key frame
+    // found after it.
+    ASSERT_EQ(Offer(Datagram(0x0000, 0, true, {0x09, 0x30, 0x41})), "held");
+    EXPECT_NE(Offer(Datagram(0xFFF8, 0, false, {0x09, 0x30})), "held");
+    ASSERT_EQ(Offer(Datagram(0xFFF9, 0, true, {0x41})), "held");
+    ASSERT_EQ(Offer(Datagram(0xFFFA, 3000, false, {0x09, 0x10})), "held");
+    ASSERT_EQ(Offer(Datagram(0xFFFB, 3000, false, {0x7C, 0x85, 1})), "held");
+    ASSERT_EQ(Offer(Datagram(0xFFFC, 3000, false, {0x7C, 0x05, 2})), "held");
+    ASSERT_EQ(Offer(Datagram(0xFFFF - 2, 3000, false, {0x7C, 0x05, 3})), "held");
+    ASSERT_EQ(Offer(Datagram(0xFFFF - 1, 3000, false, {0x7C, 0x05, 4})), "held");
+    ASSERT_EQ(Offer(Datagram(0xFFFF, 3000, true, {0x7C, 0x45, 5})), "held");
+    Assemble();
+    for (const hoststub::StoredRecord& f : Frames()) EXPECT_FALSE(f.payload.empty()) << "an empty frame was sent";
+    EXPECT_TRUE(Frames().empty());
+}
+
 }  // namespace

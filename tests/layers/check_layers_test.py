@@ -10,7 +10,7 @@ import unittest
 
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CHECK = os.path.join(SOURCE, "scripts", "check-layers")
-COPIED = ["core", "platform", "http", "rtsp", "input", "device", "module", "scripts"]
+COPIED = ["core", "platform", "http", "alarm", "rtsp", "input", "device", "module", "scripts"]
 
 
 def run(root):
@@ -63,6 +63,8 @@ class CheckLayers(unittest.TestCase):
             ("rtsp/RtspTables.cpp", "input/Input.h"),
             ("input/UdpPortPool.h", "device/Device.h"),  # the exception covers only the inputs' .cpp files
             ("device/Device.cpp", "module/Manager.h"),
+            ("alarm/AlarmManager.cpp", "input/Input.h"),
+            ("alarm/AlarmTransaction.cpp", "device/Device.h"),
         ]
         for source, target in cases:
             with self.subTest(source=source, target=target):

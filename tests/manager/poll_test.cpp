@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "http/HttpRequestExecutor.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 #include "core/DelayedExecutor.h"
 #include "tests/manager/ManagerHarness.h"
 

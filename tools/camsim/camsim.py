@@ -328,7 +328,15 @@ class Camera:
         # With follow_encoder, called as (mount path, codec, width) when an encoder request changes a
         # stream's resolution, so that new RTSP sessions get a clip of that size.
         self.media_follow = None
+        # Called as (action, codec word, port, UID, peer address) by the start and stop requests of
+        # a pushed RTP stream ("connect=start&my_port=P&protocol=rtp&UID=U" on h264, h265, mpeg4).
+        self.rtp_push = None
+        self.request_peer = None
         self.stopped_uids = set()
+        # How the multipart JPEG streams go out (the jpeg_stream command): the picture width in
+        # force (None: the one each stream asked for), how parts are cut into writes, and faults
+        # for the next parts.
+        self.jpeg_stream = {"width": None, "chunking": "whole", "faults": []}
         self.writes = []
         self.alarm_target = {"host": None, "port": None}
         self.ptz_state = {"pan": 0, "tilt": 0, "zoom": 1, "preset": 0}
@@ -398,12 +406,13 @@ class Camera:
                 self.setdata[key + suffix] = params[p]
 
     # -- answers -------------------------------------------------------------------------------
-    def answer(self, method, path, query, body, request_line):
+    def answer(self, method, path, query, body, request_line, peer=None):
         """Returns (status, content type, body bytes) or ("stream", generator factory)."""
         params = dict(urllib.parse.parse_qsl(query, keep_blank_values=True))
         if method == "POST" and body:
             params.update(dict(urllib.parse.parse_qsl(body, keep_blank_values=True)))
         with self.lock:
+            self.request_peer = peer
             fixed = self.answers.get(path + "?" + query) if query else None
             if fixed is None:
                 fixed = self.answers.get(path)
@@ -633,7 +642,16 @@ class Camera:
         return 200, "text/plain", ("ImageFormat=%s\r\nUID=%d\r\n" % (fmt, uid)).encode()
 
     def _rtp_push(self, method, params, query, body, line, path):
-        # The camera's own pushed-RTP sessions are not simulated; the requests are answered.
+        # The camera pushes its stream to the port the start request names, at the address the
+        # request came from, until a stop request names the port (H.264 only; the others are
+        # answered and send nothing).
+        action = params.get("connect")
+        if self.rtp_push is not None and params.get("protocol") == "rtp" and action in ("start", "stop"):
+            try:
+                port = int(params.get("my_port", ""))
+            except ValueError:
+                return 200, "text/plain", b"Error: my_port\r\n"
+            self.rtp_push(action, path[len("cgi-bin/"):], port, params.get("UID"), self.request_peer)
         return self.ok()
 
     cgi_h264 = cgi_h265 = cgi_mpeg4 = _rtp_push
@@ -665,7 +683,7 @@ class Camera:
                 rate = max(1, min(30, int(params.get("framerate", "5") or 5)))
             except ValueError:
                 rate = 5
-            return "stream", {"frames": frames, "rate": rate, "uid": params.get("UID")}
+            return "stream", {"frames": frames, "rate": rate, "uid": params.get("UID"), "width": width}
         with open(frames[0], "rb") as f:
             return 200, "image/jpeg", f.read()
 
@@ -852,7 +870,7 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
                 request_line = "%s %s %s" % (method, target, "HTTP/1.0")
                 try:
                     result = site.camera.answer(method if method != "HEAD" else "GET", path, query, text_body,
-                                                request_line)
+                                                request_line, peer=self.client_address[0])
                 except Exception as e:  # a broken answer is the simulator's fault: say so, keep serving
                     entry["error"] = "%s: %s" % (type(e).__name__, e)
                     result = (500, "text/plain", b"500 Internal Error\r\n")
@@ -961,6 +979,9 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
             entry.update(status="closed", end=now(), bytes_up=counts["up"], bytes_down=counts["down"])
             sim.log.write(entry)
 
+    # The Content-length the length faults write in place of the picture's own.
+    JPEG_LENGTHS = {"zero_length": "0", "huge_length": "99999999999999999999", "over_buffer": "2000000"}
+
     def stream_jpeg(self, desc, entry):
         sim = self.server.sim
         boundary = "camsimframe"
@@ -970,6 +991,39 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
+        cam = self.server.site.camera
+
+        def load(width):
+            folder = os.path.join(MEDIA_DIR, cam.jpeg_dir(width))
+            out = []
+            for name in sorted(f for f in os.listdir(folder) if f.endswith(".jpg")):
+                with open(os.path.join(folder, name), "rb") as f:
+                    out.append(f.read())
+            return out
+
+        def part(data):
+            with cam.lock:
+                fault = cam.jpeg_stream["faults"].pop(0) if cam.jpeg_stream["faults"] else None
+            kind = fault["kind"] if fault else None
+            if kind == "truncated":
+                data = data[:fault["truncate"]]
+            length = self.JPEG_LENGTHS.get(kind, str(len(data)))
+            head = "--%s\r\nContent-Type: image/jpeg\r\n" % boundary
+            if kind != "no_length":
+                head += "Content-length: %s\r\n" % length
+            if kind:
+                faults.append(kind)
+            return (head + "\r\n").encode() + data + b"\r\n"
+
+        def write(data, pieces=1):
+            step = max(1, (len(data) + pieces - 1) // pieces)
+            for at in range(0, len(data), step):
+                self.wfile.write(data[at:at + step])
+                self.wfile.flush()
+                if pieces > 1:
+                    time.sleep(0.02)
+
+        width = desc.get("width")
         frames = []
         for name in desc["frames"]:
             with open(name, "rb") as f:
@@ -977,24 +1031,38 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         interval = 1.0 / desc["rate"]
         i = 0
         sent = 0
+        faults = []
         next_t = now()
         try:
             while not sim.stopping.is_set():
-                if desc["uid"] and desc["uid"] in self.server.site.camera.stopped_uids:
+                if desc["uid"] and desc["uid"] in cam.stopped_uids:
                     break
-                data = frames[i % len(frames)]
-                part = ("--%s\r\nContent-Type: image/jpeg\r\nContent-length: %d\r\n\r\n" % (boundary, len(data))).encode()
-                self.wfile.write(part + data + b"\r\n")
-                self.wfile.flush()
-                sent += 1
-                i += 1
-                next_t += interval
+                with cam.lock:
+                    forced = cam.jpeg_stream["width"]
+                    chunking = cam.jpeg_stream["chunking"]
+                if forced and forced != width:
+                    # A resolution switch on request: the running stream goes on at the new size.
+                    width = forced
+                    frames = load(width)
+                    i = 0
+                if chunking == "pairs":
+                    data = part(frames[i % len(frames)]) + part(frames[(i + 1) % len(frames)])
+                    write(data)
+                    sent += 2
+                    i += 2
+                else:
+                    write(part(frames[i % len(frames)]), 3 if chunking == "split" else 1)
+                    sent += 1
+                    i += 1
+                next_t += interval * (2 if chunking == "pairs" else 1)
                 delay = next_t - now()
                 if delay > 0:
                     time.sleep(delay)
         except (OSError, ssl.SSLError):
             pass
         entry["frames"] = sent
+        if faults:
+            entry["jpeg_faults"] = faults
 
 
 class CgiServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -1195,7 +1263,7 @@ _media_lock = threading.Lock()
 
 def ensure_media(media_dir, clips=()):
     """Makes the standard clips and the named ones when any is missing."""
-    needed = ["h264_640x360.mov", "h264_320x240.mov", "h264_160x120.mov", "h265_640x360.mov",
+    needed = ["h264_640x360.mov", "h264_320x240.mov", "h264_160x120.mov", "h264_320x240.264", "h265_640x360.mov",
               "h265_320x240.mov", "mpeg4_320x240.mov", "mjpeg_320x240.mov", "jpeg_640x360/frame_15.jpg",
               "jpeg_320x240/frame_15.jpg"]
     extra = sorted({c for c in clips if re.fullmatch(r"(h264|h265|mpeg4)_\d+x\d+", c)})
@@ -1239,6 +1307,131 @@ def mac_plus(mac, n):
     return sep.join(text[i:i + 2] for i in range(0, 12, 2))
 
 
+# --------------------------------------------------------------------------------------------
+# Pushed RTP
+# --------------------------------------------------------------------------------------------
+def h264_access_units(path):
+    """The access units of an H.264 byte stream, each a list of NAL units (without start codes);
+    a unit begins at each access unit delimiter."""
+    with open(path, "rb") as f:
+        data = f.read()
+    starts = [m.end() for m in re.finditer(b"\x00\x00\x01", data)]
+    nals = []
+    for i, start in enumerate(starts):
+        end = starts[i + 1] - 3 if i + 1 < len(starts) else len(data)
+        nal = data[start:end]
+        while nal.endswith(b"\x00"):  # the zero byte of the next four-byte start code
+            nal = nal[:-1]
+        if nal:
+            nals.append(nal)
+    units = []
+    for nal in nals:
+        if nal[0] & 0x1F == 9 or not units:
+            units.append([])
+        units[-1].append(nal)
+    return units
+
+
+def rtp_payloads(nal, mtu):
+    """One NAL unit as RTP payloads: whole when it fits, else FU-A fragments."""
+    if len(nal) <= mtu:
+        return [nal]
+    indicator = (nal[0] & 0xE0) | 28
+    kind = nal[0] & 0x1F
+    body = nal[1:]
+    step = mtu - 2
+    out = []
+    for at in range(0, len(body), step):
+        start = 0x80 if at == 0 else 0
+        end = 0x40 if at + step >= len(body) else 0
+        out.append(bytes([indicator, start | end | kind]) + body[at:at + step])
+    return out
+
+
+class RtpPusher:
+    """A camera's pushed RTP stream: H.264 access units from a clip (delimiter first), single NAL
+    units or FU-A fragments, the marker on a unit's last datagram, 90 kHz timestamps, from the
+    camera's own address to the recorder's port, looping until stopped."""
+
+    MTU = 1400
+    RATE = 15
+
+    def __init__(self, site, target, uid, clip):
+        self.site = site
+        self.target = target
+        self.uid = uid
+        self.clip = clip
+        self.units = h264_access_units(clip)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((site.address, 0))
+        self.done = threading.Event()
+        self.lock = threading.Lock()
+        self.strangers = []  # [socket, datagrams left to copy]
+        self.datagrams = 0
+        self.frames = 0
+        self.thread = threading.Thread(target=self.run, name="rtp-%s:%d" % target, daemon=True)
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        if self.thread.is_alive() and threading.current_thread() is not self.thread:
+            self.thread.join(5)
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+        with self.lock:
+            for s, _ in self.strangers:
+                s.close()
+            self.strangers = []
+
+    def add_stranger(self, address, count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 0))
+        with self.lock:
+            self.strangers.append([s, count])
+
+    def _send(self, packet):
+        with self.lock:
+            for entry in self.strangers:
+                if entry[1] > 0:
+                    entry[1] -= 1
+                    entry[0].sendto(packet, self.target)
+            for s, _ in [e for e in self.strangers if e[1] <= 0]:
+                s.close()
+            self.strangers = [e for e in self.strangers if e[1] > 0]
+        self.sock.sendto(packet, self.target)
+        self.datagrams += 1
+
+    def run(self):
+        sim = self.site.sim
+        seq = secrets.randbelow(1 << 16)
+        ts = secrets.randbelow(1 << 32)
+        ssrc = secrets.randbelow(1 << 32)
+        interval = 1.0 / self.RATE
+        next_t = now()
+        i = 0
+        try:
+            while not self.done.is_set() and not sim.stopping.is_set():
+                payloads = [p for nal in self.units[i % len(self.units)] for p in rtp_payloads(nal, self.MTU)]
+                for k, payload in enumerate(payloads):
+                    marker = 0x80 if k + 1 == len(payloads) else 0
+                    self._send(struct.pack(">BBHII", 0x80, marker | 96, seq, ts, ssrc) + payload)
+                    seq = (seq + 1) & 0xFFFF
+                self.frames += 1
+                ts = (ts + 90000 // self.RATE) & 0xFFFFFFFF
+                i += 1
+                next_t += interval
+                delay = next_t - now()
+                if delay > 0:
+                    self.done.wait(delay)
+        except OSError as e:
+            sim.log.write({"proto": "rtp", "camera": self.site.index, "event": "push_error", "error": str(e),
+                           "target": "%s:%d" % self.target, "start": now(), "end": now()})
+
+
 class Site:
     """One simulated camera: its address, state, login, faults and servers."""
 
@@ -1264,6 +1457,38 @@ class Site:
         self.rtsp = None
         self.alarm_seq = 0
         self.info = {"index": index, "address": address, "mac": self.camera.mac}
+        self.media_dir = args.media_dir
+        self.pushers = {}  # (address, port) -> RtpPusher
+        self.push_lock = threading.Lock()
+        self.camera.rtp_push = self.rtp_push
+
+    def rtp_push(self, action, codec, port, uid, peer):
+        """Starts or stops the RTP stream to peer:port (H.264 only)."""
+        if not peer or not 0 < port < 65536:
+            return
+        key = (peer, port)
+        with self.push_lock:
+            old = self.pushers.pop(key, None)
+        if old is not None:
+            old.stop()
+            self.sim.log.write({"proto": "rtp", "camera": self.index, "event": "push_stop", "target": "%s:%d" % key,
+                                "uid": old.uid, "datagrams": old.datagrams, "frames": old.frames,
+                                "start": now(), "end": now()})
+        if action != "start" or codec != "h264":
+            return
+        clip = os.path.join(self.media_dir, "h264_320x240.264")
+        pusher = RtpPusher(self, key, uid, clip)
+        with self.push_lock:
+            self.pushers[key] = pusher
+        pusher.start()
+        self.sim.log.write({"proto": "rtp", "camera": self.index, "event": "push_start", "target": "%s:%d" % key,
+                            "uid": uid, "clip": os.path.basename(clip), "start": now(), "end": now()})
+
+    def stop_pushers(self):
+        with self.push_lock:
+            pushers, self.pushers = list(self.pushers.values()), {}
+        for p in pushers:
+            p.stop()
 
     def follow_media(self, path, codec, width):
         """New sessions of the mount get the clip of that codec and width, when there is one."""
@@ -1381,6 +1606,7 @@ class Simulator:
         for srv in self.servers:
             srv.server_close()
         for site in self.sites:
+            site.stop_pushers()
             if site.rtsp and site.rtsp.site is site:
                 site.rtsp.kill()
         if self.tmpdir:
@@ -1442,6 +1668,9 @@ class Simulator:
     def site_status(self, site):
         out = {"info": site.info, "faults": site.faults.list(), "camera": site.camera.snapshot(),
                "auth": {"mode": site.auth.mode, "user": site.auth.user}}
+        with site.push_lock:
+            out["rtp_push"] = [{"target": "%s:%d" % k, "uid": p.uid, "datagrams": p.datagrams, "frames": p.frames}
+                               for k, p in site.pushers.items()]
         if site.rtsp:
             out["rtsp"] = {"alive": site.rtsp.alive(), "port": site.rtsp.port_of(site), "mounts": site.rtsp.mounts,
                            "tcp_only": site.rtsp.tcp_only}
@@ -1491,6 +1720,21 @@ class Simulator:
             return {}
         if cmd == "alarm":
             return self.send_alarm(site, msg)
+        if cmd == "jpeg_stream":
+            return self.set_jpeg_stream(cam, msg)
+        if cmd == "rtp_stranger":
+            # The next datagrams of every pushed stream also go out from another (loopback) address.
+            address = msg.get("address", "")
+            if not ipaddress.ip_address(address).is_loopback:
+                raise ValueError("address %s is not a loopback address" % address)
+            count = int(msg.get("count", 5))
+            with site.push_lock:
+                pushers = list(site.pushers.values())
+            for p in pushers:
+                p.add_stranger(address, count)
+            self.log.write({"proto": "rtp", "camera": site.index, "event": "stranger", "address": address,
+                            "count": count, "streams": len(pushers), "start": now(), "end": now()})
+            return {"streams": len(pushers)}
         if cmd in ("rtsp_kill", "rtsp_start", "rtsp_restart", "rtsp_media", "rtsp_kick", "rtsp_tcp_only",
                    "rtsp_stall"):
             rtsp = site.rtsp
@@ -1518,6 +1762,25 @@ class Simulator:
             rtsp.set_tcp_only(msg.get("value", True))
             return {}
         raise ValueError("unknown command %r" % cmd)
+
+    JPEG_FAULTS = ("zero_length", "huge_length", "over_buffer", "no_length", "truncated")
+
+    def set_jpeg_stream(self, cam, msg):
+        with cam.lock:
+            state = cam.jpeg_stream
+            if "width" in msg:
+                state["width"] = int(msg["width"]) if msg["width"] else None
+            if "chunking" in msg:
+                if msg["chunking"] not in ("whole", "split", "pairs"):
+                    raise ValueError("chunking is whole, split or pairs")
+                state["chunking"] = msg["chunking"]
+            if "fault" in msg:
+                if msg["fault"] not in self.JPEG_FAULTS:
+                    raise ValueError("fault is one of %s" % ", ".join(self.JPEG_FAULTS))
+                for _ in range(int(msg.get("count", 1))):
+                    state["faults"].append({"kind": msg["fault"], "truncate": int(msg.get("truncate", 25))})
+            return {"jpeg_stream": {"width": state["width"], "chunking": state["chunking"],
+                                    "faults": len(state["faults"])}}
 
     def control_reply(self, msg):
         try:

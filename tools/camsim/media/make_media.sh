@@ -64,6 +64,15 @@ if want "$f"; then
   keep "$f"
 fi
 
+# H.264 as a byte stream with access unit delimiters and no B-frames (x264 writes the delimiter's
+# picture type: I or P), for the RTP stream the simulator pushes. Not kept in the repository.
+f="h264_320x240.264"
+if want "$f"; then
+  ff -f lavfi -i "$(video 320x240)" -t $secs -c:v libx264 -profile:v main -bf 0 -g $rate -pix_fmt yuv420p \
+     -x264-params threads=1:log-level=error:aud=1 -b:v 120k -f h264 "$(tmp "$f")"
+  keep "$f"
+fi
+
 # Motion JPEG for RTSP (rtpjpegpay): the standard Huffman tables, since RTP/JPEG cannot carry
 # others, and 4:2:0. Not kept in the repository; made when missing.
 f="mjpeg_320x240.mov"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/DescriptorSet.h"
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 
 // The module's TCP alarm server: cameras connect to port 1818 and send one message each, ended by
 // closing the connection. The manager holds it by value and drives it from its poll pass:
@@ -82,7 +82,7 @@ public:
     uint64_t DroppedConnections() const { return dropped; }
 
     // For the poll pass: a complete record that no device took (rate-limited level-50 line).
-    void ReportUntaken(const AlarmTransaction& record);
+    void ReportUntaken(const AlarmMessage& record);
 
 private:
     // Where to listen, from the environment; logs bad values when asked to.

@@ -1,27 +1,14 @@
 #pragma once
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// One camera connection to the alarm server and, once the camera has closed it, the alarm it
-// carried. Records are copied by value into the alarm server's queue.
-//
-// The message (numbers big-endian): bytes 0-3 the sender's IPv4 address (not used: the
-// connection's peer names the sender), 4-5 the sequence number, 6-11 the camera's UTC time as BCD
-// (yy mm dd hh mm ss, year 20yy), 12 the alarm type byte, 13 the channel, 14-19 unused, then from
-// 20 on items of {type u16, length u16 counting its 4-byte header, body}. At least 20 bytes, at
-// most 255 (the rest of a longer message is never read).
-struct AlarmTransaction {
-    static constexpr uint32_t kWindowBytes = 255;
-    static constexpr uint32_t kMinimumBytes = 20;
-
-    int32_t socketFd = -1;            // the accepted connection; -1 once closed
-    unsigned char data[256] = {};     // the message bytes (at most 255) and a terminating zero
-    uint32_t dataLength = 0;          // message bytes received so far
+// A camera's alarm as decoded from its message, apart from the connection that carried it: what
+// the poll pass hands to the devices. peerAddress is the connection's peer, which names the sender
+// (the address inside the message is not used).
+struct AlarmMessage {
     std::string peerAddress;          // dotted address of the connection's peer
     std::string macAddress;           // "%02X-%02X-..." from the message; empty when it has none
-    bool complete = false;            // the camera ended the message; only these are offered
     uint16_t sequence = 0;
     int64_t alarmTime = 0;            // Unix seconds from the message (or its receive time)
     bool motion = false;
@@ -33,22 +20,8 @@ struct AlarmTransaction {
     int32_t suppValue = 0;            // input-trigger terminal, or channel of a one-channel camera;
                                       // any int from a text alarm: range-check before use
     int32_t channel = 0;              // channel of a multi-channel encoder (0..255)
-    int64_t acceptedMillis = 0;       // monotonic time of the accept, for the idle time-out
-    int64_t activeMillis = 0;         // monotonic time of the accept or the last bytes received
 
-    AlarmTransaction() = default;
-    // A fresh record for an accepted connection.
-    AlarmTransaction(int32_t fd, const std::string& peer);
-
-    // Puts a whole message into the window as if received (at most 255 bytes are kept).
-    void SetMessage(const void* bytes, size_t length);
-
-    // Decodes the window into the alarm members; true when the alarm is accepted, false when the
-    // record is to be dropped. receiveTime (Unix seconds) stamps a message whose calendar time
-    // does not exist. Logs as the alarm server (rate-limited per peer).
-    bool Decode(int64_t receiveTime);
-
-    // Sender check for a device. The record belongs to the camera only when the connection came
+    // Sender check for a device. The message belongs to the camera only when the connection came
     // from one of its addresses (numeric IPv4 compare) and, when the message carries a MAC, that
     // MAC is the camera's (both reduced to their 12 hex digits, case ignored; a camera whose MAC
     // is not known yet matches no MAC).
@@ -70,4 +43,6 @@ struct AlarmTransaction {
     // Two addresses are the same when both are IPv4 literals of one address; other texts only
     // when equal.
     static bool SameAddress(const std::string& a, const std::string& b);
+    // One text for every spelling SameAddress takes as the same address (empty for an empty text).
+    static std::string AddressKey(const std::string& address);
 };

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 #include "tests/common/RecordCapture.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "input/AlarmManager.h"
+#include "alarm/AlarmManager.h"
 #include "core/Socket.h"
 #include "core/Clock.h"
 #include "tests/common/PeerProcess.h"

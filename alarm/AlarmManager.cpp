@@ -1,4 +1,4 @@
-#include "input/AlarmManager.h"
+#include "alarm/AlarmManager.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -259,7 +259,7 @@ bool AlarmManager::Receive(AlarmTransaction& record) {
 
 bool AlarmManager::ParseAlarm(AlarmTransaction& record) { return record.Decode(ipcam::WallSeconds()); }
 
-void AlarmManager::ReportUntaken(const AlarmTransaction& record) {
+void AlarmManager::ReportUntaken(const AlarmMessage& record) {
     ipcam::LogLimited(record.peerAddress, 50, "AlarmManager(%s): Alarm (MAC %s) taken by no device - ignored.",
                       record.peerAddress.c_str(), record.macAddress.empty() ? "none" : record.macAddress.c_str());
 }

@@ -1,4 +1,4 @@
-#include "input/AlarmTransaction.h"
+#include "alarm/AlarmTransaction.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "input/AnalyticRules.h"
+#include "alarm/AnalyticRuleType.h"
 #include "core/Convert.h"
 #include "core/Log.h"
 #include "core/LogRate.h"
@@ -48,7 +48,7 @@ bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || 
 
 }  // namespace
 
-AlarmTransaction::AlarmTransaction(int32_t fd, const std::string& peer) : socketFd(fd), peerAddress(peer) {}
+AlarmTransaction::AlarmTransaction(int32_t fd, const std::string& peer) : socketFd(fd) { peerAddress = peer; }
 
 void AlarmTransaction::SetMessage(const void* bytes, size_t length) {
     const size_t n = std::min<size_t>(length, kWindowBytes);
@@ -166,40 +166,4 @@ bool AlarmTransaction::Decode(int64_t receiveTime) {
         return false;
     }
     return true;
-}
-
-std::string AlarmTransaction::NormalizeMac(const std::string& text) {
-    std::string digits;
-    for (char c : text) {
-        if (IsHex(c)) {
-            if (digits.size() == 12) return std::string();
-            digits += static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
-        } else if (c != ':' && c != '-' && c != '.' && c != ' ') {
-            return std::string();
-        }
-    }
-    return digits.size() == 12 ? digits : std::string();
-}
-
-bool AlarmTransaction::SameAddress(const std::string& a, const std::string& b) {
-    struct in_addr x, y;
-    if (inet_pton(AF_INET, a.c_str(), &x) == 1 && inet_pton(AF_INET, b.c_str(), &y) == 1)
-        return x.s_addr == y.s_addr;
-    return !a.empty() && a == b;
-}
-
-AlarmTransaction::Sender AlarmTransaction::CheckSender(const std::vector<std::string>& cameraAddresses,
-                                                       const std::string& cameraMac) const {
-    bool fromCamera = false;
-    for (const std::string& address : cameraAddresses) {
-        if (SameAddress(peerAddress, address)) {
-            fromCamera = true;
-            break;
-        }
-    }
-    if (macAddress.empty()) return fromCamera ? Sender::kCamera : Sender::kUnrelated;
-    const std::string ours = NormalizeMac(cameraMac);
-    const bool sameMac = !ours.empty() && NormalizeMac(macAddress) == ours;
-    if (fromCamera) return sameMac ? Sender::kCamera : Sender::kOtherMac;
-    return sameMac ? Sender::kOtherAddress : Sender::kUnrelated;
 }
