@@ -13,6 +13,7 @@
 
 #include "device/AlarmIntake.h"
 #include "device/AlarmOutputs.h"
+#include "device/CameraLink.h"
 #include "device/CameraRequest.h"
 #include "device/DeviceObserver.h"
 #include "device/Capabilities.h"
@@ -142,9 +143,9 @@ public:
     // Scheme of the device channel's last answer: 0 before the first, 1 http, 2 https.
     int WorkingScheme() const;
     // The request in flight (ticket 0 when none).
-    uint64_t InFlightTicket() const { return sentTicket_; }
-    bool HoldsRequestList() const { return static_cast<bool>(requestList_); }
-    bool HasChannelObjects() const { return deviceChannel_ != nullptr; }
+    uint64_t InFlightTicket() const { return link_->InFlight(); }
+    bool HoldsRequestList() const { return link_->HoldsRequestList(); }
+    bool HasChannelObjects() const { return link_->HasChannelObjects(); }
 
     // Devices alive in the process.
     static int LiveCount();
@@ -335,12 +336,7 @@ private:
     bool PtzUsable() const;
     PtzControl::Context PtzContext(int64_t wall);
     AlarmOutputs::Context OutputContext();
-    bool EnsureChannelObjects();
-    bool InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list);
-    boost::shared_ptr<ipcam::CRequestList> NewRequestList();
-    ipcam::HttpResponseCallback BoundResponse();
     void SendHead();
-    void OnRequestListDone(const boost::shared_ptr<ipcam::CRequestList>& list, bool done);
     // The answered or failed request leaves the queue when it still heads it.
     void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
@@ -365,18 +361,8 @@ private:
     // An identification answer that is not a camera's: reported, kept at the head, retried later.
     void FailIdentification(int status);
 
-    std::unique_ptr<orvane::CIdentificationGate> observer_;
+    // The channel objects, the identification gate and the request in flight.
+    std::unique_ptr<CameraLink> link_;
     std::unique_ptr<AlarmIntake> alarmIntake_;
     DeviceObserver* testObserver_ = nullptr;  // none outside tests
-    boost::shared_ptr<ipcam::CRequestList> requestList_;
-    ipcam::IHttpChannel* httpChannel_ = nullptr;
-    ipcam::CDeviceHttpChannel* deviceChannel_ = nullptr;
-    // Bound call-backs hold a weak reference: once the device is gone they do nothing.
-    boost::shared_ptr<int> token_;
-    uint64_t nextTicket_ = 0;
-    uint64_t sentTicket_ = 0;  // ticket of the request in flight, 0 when none
-    bool sentRepeats_ = false;  // the request in flight is repeated by its list on failure
-    bool addressesPending_ = false;  // the next answer notes the channel's addresses
-    bool channelLogged_ = false;
-    int callbackDepth_ = 0;  // inside an answer or error call-back of the channel
 };
