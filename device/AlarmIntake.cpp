@@ -1,6 +1,7 @@
-// The device's side of camera alarms and of the host's record actions: which alarm messages are
-// this camera's, what each one does to the inputs and terminals, and the timer step that ends
-// trigger-input alarms (the inputs end their own states).
+// The device's side of camera alarms and of the host's record actions: the alarm-intake part and
+// the device's entries that hand work to it, the timer step and the host's actions.
+#include "device/AlarmIntake.h"
+
 #include <arpa/inet.h>
 #include <tinyxml.h>
 
@@ -8,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "device/Device.h"
 #include "alarm/AlarmMessage.h"
 #include "alarm/AlarmSenders.h"
-#include "input/ModuleServices.h"
+#include "device/Device.h"
 #include "input/Input.h"
+#include "input/ModuleServices.h"
 #include "core/Clock.h"
 #include "core/Convert.h"
 #include "core/HostDocuments.h"
@@ -43,89 +44,72 @@ std::string LiteralHost(const std::string& host) {
 // ---------------------------------------------------------------------------------------------
 // Alarm intake
 
-std::vector<std::string> CDevice::AlarmSenderAddresses() const {
+std::vector<std::string> AlarmIntake::SenderAddresses(const std::string& alarmAddress, const std::string& host) {
     std::vector<std::string> addresses;
     if (!alarmAddress.empty()) addresses.push_back(alarmAddress);
-    const std::string host = LiteralHost(connection.host);
-    if (!host.empty() && host != alarmAddress) addresses.push_back(host);
+    const std::string literal = LiteralHost(host);
+    if (!literal.empty() && literal != alarmAddress) addresses.push_back(literal);
     return addresses;
 }
 
-void CDevice::NoteAlarmSender() {
-    services->AlarmSenders().Register(this, number, enabled, AlarmSenderAddresses(), macAddress);
-}
-
-bool CDevice::IsAlarmSender(const AlarmMessage& alarm) {
+bool AlarmIntake::IsSender(const Context& context, const AlarmMessage& alarm) {
     if (alarm.peerAddress.empty()) return false;
-    const std::vector<std::string> addresses = AlarmSenderAddresses();
-    if (addresses.empty() && macAddress.empty()) return false;
+    const std::vector<std::string> addresses = SenderAddresses(context.alarmAddress, context.host);
+    if (addresses.empty() && context.mac.empty()) return false;
 
-    const AlarmMessage::Sender sender = alarm.CheckSender(addresses, macAddress);
+    const AlarmMessage::Sender sender = alarm.CheckSender(addresses, context.mac);
     if (sender == AlarmMessage::Sender::kCamera) return true;
     if (sender == AlarmMessage::Sender::kUnrelated) return false;
 
     // Another camera's MAC from this camera's address, or this camera's MAC from elsewhere: both
     // are refused, and a flood of them must not flood the host's log.
     if (sender == AlarmMessage::Sender::kOtherMac)
-        ipcam::LogLimited(std::to_string(Number()), 50, "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.",
-                          connection.host.c_str(), alarm.peerAddress.c_str(), alarm.macAddress.c_str());
+        ipcam::LogLimited(std::to_string(context.number), 50,
+                          "Device(%s): Alarm from %s ignored: MAC address %s is not the camera's.",
+                          context.host.c_str(), alarm.peerAddress.c_str(), alarm.macAddress.c_str());
     else
-        ipcam::LogLimited(std::to_string(Number()), 50,
+        ipcam::LogLimited(std::to_string(context.number), 50,
                           "Device(%s): Alarm with the camera's MAC address %s ignored: it came from %s, not from the "
                           "camera's address.",
-                          connection.host.c_str(), alarm.macAddress.c_str(), alarm.peerAddress.c_str());
+                          context.host.c_str(), alarm.macAddress.c_str(), alarm.peerAddress.c_str());
     return false;
 }
 
-bool CDevice::HandleAlarmEvent(int64_t now, const AlarmMessage& alarm) {
-    Hook("HandleAlarmEvent");
-    ++test.alarmOffers;
-    if (!IsAlarmSender(alarm)) return false;
-    if (!ApplyAlarm(now, alarm)) return false;
-    ++test.alarmsTaken;
-    return true;
-}
-
-void CDevice::AlarmPassedOver() {
-    Hook("HandleAlarmEvent");
-    ++test.alarmOffers;
-}
-
-bool CDevice::ApplyAlarm(int64_t now, const AlarmMessage& alarm) {
-    const bool severalInputs = GetInputCount() != 0;
+bool AlarmIntake::Apply(const Context& context, int64_t now, const AlarmMessage& alarm) {
+    const bool severalInputs = context.severalInputs;
     // An encoder names the channel in its own byte, a camera in the supplementary value; both
     // count from 1. The supplementary value of a text alarm can be any int: 64-bit before the -1.
-    const int64_t named = static_cast<int64_t>(settings.channelCount > 1 ? alarm.channel : alarm.suppValue) - 1;
+    const int64_t named = static_cast<int64_t>(context.channelCount > 1 ? alarm.channel : alarm.suppValue) - 1;
     const bool namesNothing = severalInputs && alarm.suppValue == 0 && alarm.channel == 0;
 
     if (alarm.motion) {
         if (namesNothing) return true;
         const int64_t target = severalInputs ? named : 0;
-        for (size_t i = 0; i < inputs.size(); ++i)
-            if (inputs[i]->inputNumber == target) inputs[i]->OnMotion(now);
+        for (CInput* input : context.inputs)
+            if (input->inputNumber == target) input->OnMotion(now);
         return true;
     }
 
     if (alarm.videoLoss != alarm.videoRecovery) {
         if (namesNothing || named < 0 || named > kHighestInput) return true;
-        std::map<int, InputControlState>::iterator it = inputStates.find(static_cast<int>(named));
-        if (it == inputStates.end()) return true;
+        std::map<int, InputControlState>::iterator it = context.inputStates.find(static_cast<int>(named));
+        if (it == context.inputStates.end()) return true;
         const int state = alarm.videoLoss ? 1 : 0;
         if (it->second.videoLossState == state) return true;
         it->second.videoLossState = state;
         // A camera with one input has no video to lose: its state is kept, the host hears nothing.
-        if (severalInputs) SendVideoLoss(number, static_cast<int>(named), state, now, 0);
+        if (severalInputs) SendVideoLoss(context.number, static_cast<int>(named), state, now, 0);
         return true;
     }
 
-    if (alarm.inputTrigger && !settings.triggerInputs.empty()) {
-        for (IoPortInfo& port : settings.triggerInputs) {
+    if (alarm.inputTrigger && !context.triggerInputs.empty()) {
+        for (IoPortInfo& port : context.triggerInputs) {
             if (port.number != alarm.suppValue) continue;
             const bool wasIdle = port.AlarmTime() == 0;
             port.SetAlarmTime(now);
-            alarmIntake.triggerMonoMillis[port.number] = ipcam::MonoMillis();
+            triggerMonoMillis_[port.number] = ipcam::MonoMillis();
             // A renewal within the hold only moves the end.
-            if (wasIdle) SendTriggerEvent(port);
+            if (wasIdle) context.report(port);
             return true;
         }
         // A terminal this device does not have: the message may be another device's.
@@ -133,9 +117,69 @@ bool CDevice::ApplyAlarm(int64_t now, const AlarmMessage& alarm) {
     }
 
     if (alarm.analytic) {
-        if (CInput* input = FindInput(0, 0)) input->SetAnalyticAlarm(now, alarm);
+        for (CInput* input : context.inputs)
+            if (input->inputNumber == 0 && input->streamIndex == 0) {
+                input->SetAnalyticAlarm(now, alarm);
+                break;
+            }
     }
     return true;
+}
+
+void AlarmIntake::EndTriggerAlarms(const Context& context, int64_t now) {
+    const int64_t nowMillis = ipcam::MonoMillis();
+    for (IoPortInfo& port : context.triggerInputs) {
+        const int64_t alarmTime = port.AlarmTime();
+        if (alarmTime == 0) continue;
+        std::map<int, int64_t>::iterator mono = triggerMonoMillis_.find(port.number);
+        // Timed on the monotonic clock when the intake started it; an alarm time from elsewhere
+        // goes by the wall clock, and one ahead of now (a step back) ends rather than waits.
+        const bool over = mono != triggerMonoMillis_.end() ? nowMillis - mono->second >= kTriggerHoldMillis
+                                                            : (now - alarmTime >= kTriggerHoldSeconds || now < alarmTime);
+        if (!over) continue;
+        port.SetAlarmTime(0);
+        if (mono != triggerMonoMillis_.end()) triggerMonoMillis_.erase(mono);
+        context.report(port);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device's entries
+
+AlarmIntake::Context CDevice::IntakeContext() {
+    return AlarmIntake::Context{number,
+                                connection.host,
+                                alarmAddress,
+                                macAddress,
+                                inputs,
+                                GetInputCount() != 0,
+                                settings.channelCount,
+                                settings.triggerInputs,
+                                inputStates,
+                                [this](const IoPortInfo& port) { SendTriggerEvent(port); }};
+}
+
+std::vector<std::string> CDevice::AlarmSenderAddresses() const {
+    return AlarmIntake::SenderAddresses(alarmAddress, connection.host);
+}
+
+void CDevice::NoteAlarmSender() {
+    services->AlarmSenders().Register(this, number, enabled, AlarmSenderAddresses(), macAddress);
+}
+
+bool CDevice::HandleAlarmEvent(int64_t now, const AlarmMessage& alarm) {
+    Hook("HandleAlarmEvent");
+    Count(DeviceObserver::Count::kAlarmOffer);
+    const AlarmIntake::Context context = IntakeContext();
+    if (!AlarmIntake::IsSender(context, alarm)) return false;
+    if (!alarmIntake_->Apply(context, now, alarm)) return false;
+    Count(DeviceObserver::Count::kAlarmTaken);
+    return true;
+}
+
+void CDevice::AlarmPassedOver() {
+    Hook("HandleAlarmEvent");
+    Count(DeviceObserver::Count::kAlarmOffer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,30 +187,11 @@ bool CDevice::ApplyAlarm(int64_t now, const AlarmMessage& alarm) {
 
 void CDevice::OnTimer(int64_t now) {
     Hook("OnTimer");
-    ++test.timerCalls;
-    test.lastTimerNow = now;
+    Count(DeviceObserver::Count::kTimer, now);
     for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(now);
-    EndTriggerAlarms(now);
+    alarmIntake_->EndTriggerAlarms(IntakeContext(), now);
     OnTimerAlarmOutputs(now);
     OnTimerInputStates(now);
-}
-
-void CDevice::EndTriggerAlarms(int64_t now) {
-    const int64_t nowMillis = ipcam::MonoMillis();
-    for (IoPortInfo& port : settings.triggerInputs) {
-        const int64_t alarmTime = port.AlarmTime();
-        if (alarmTime == 0) continue;
-        std::map<int, int64_t>::iterator mono = alarmIntake.triggerMonoMillis.find(port.number);
-        // Timed on the monotonic clock when the intake started it; an alarm time from elsewhere
-        // goes by the wall clock, and one ahead of now (a step back) ends rather than waits.
-        const bool over = mono != alarmIntake.triggerMonoMillis.end()
-                              ? nowMillis - mono->second >= kTriggerHoldMillis
-                              : (now - alarmTime >= kTriggerHoldSeconds || now < alarmTime);
-        if (!over) continue;
-        port.SetAlarmTime(0);
-        if (mono != alarmIntake.triggerMonoMillis.end()) alarmIntake.triggerMonoMillis.erase(mono);
-        SendTriggerEvent(port);
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +199,7 @@ void CDevice::EndTriggerAlarms(int64_t now) {
 
 void CDevice::HandleActionXml(TiXmlElement* command) {
     Hook("HandleActionXml");
-    ++test.actionCalls;
+    Count(DeviceObserver::Count::kAction);
     if (!command) return;
     std::vector<TiXmlElement*> found;
     SelectElements(command, "Video/Input", found);

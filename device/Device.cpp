@@ -28,11 +28,10 @@ namespace {
 
 std::atomic<int> g_liveDevices{0};
 const DeviceTestControl* g_testDefaults = nullptr;
+std::atomic<int> g_observedDevices{0};
 
 constexpr int kMaxInputNumber = 15;
 constexpr int kMaxStreamIndex = 4;
-
-const char kAcceptedStatuses[] = "AcceptHttpCode=204, AcceptHttpCode=404";
 
 bool IsStopRequestId(int id) {
     return id == RequestId::JpegStream || id == RequestId::Mpeg4 || id == RequestId::H264 || id == RequestId::H265;
@@ -54,9 +53,20 @@ CDevice::CDevice(int deviceNumber, ModuleServices* rootServices)
       connection(DefaultDeviceConnection()),
       credentials("VWF0539", orvane_core::MakeHostCryptographer()),
       services(rootServices ? rootServices : &StandaloneServices()),
-      observer_(new orvane::CIdentificationGate(deviceNumber)),
-      token_(boost::make_shared<int>(deviceNumber)) {
-    if (g_testDefaults) test = *g_testDefaults;
+      alarmIntake_(new AlarmIntake) {
+    CameraLink::Callbacks callbacks;
+    callbacks.answer = [this](const char* data, unsigned int length) { return OnHttpData(data, length); };
+    callbacks.getError = [this](bool& retry, unsigned short code, const char* data, unsigned int length) {
+        return OnRequestError(retry, code, data, length);
+    };
+    callbacks.postError = [this](bool& retry, unsigned short code, const char* data, unsigned int length) {
+        return OnPostRequestError(retry, code, data, length);
+    };
+    link_.reset(new CameraLink(deviceNumber, connection, credentials, tlsCaFile, fifo, std::move(callbacks)));
+    if (g_testDefaults) {
+        test = *g_testDefaults;
+        Observe(&test);
+    }
     statusTarget.level = 0;
     statusTarget.device = deviceNumber;
     schedule = new TiXmlElement("Schedule");
@@ -79,19 +89,14 @@ CDevice::CDevice(int deviceNumber, ModuleServices* rootServices)
 
 CDevice::~CDevice() {
     // From here on no bound call-back reaches the device.
-    token_.reset();
+    link_->Detach();
+    Observe(nullptr);
     services->AlarmSenders().Unregister(this);
     DeleteInputs();
     LogMessage(0, "Device(%s): Deleting.", connection.host.c_str());
     delete schedule;
     schedule = nullptr;
-    if (requestList_) requestList_->DetachCompletion();
-    delete deviceChannel_;
-    deviceChannel_ = nullptr;
-    delete httpChannel_;
-    httpChannel_ = nullptr;
-    requestList_.reset();
-    observer_.reset();
+    link_.reset();
     --g_liveDevices;
 }
 
@@ -99,13 +104,23 @@ int CDevice::LiveCount() { return g_liveDevices.load(); }
 
 void CDevice::SetTestDefaults(const DeviceTestControl* defaults) { g_testDefaults = defaults; }
 
-bool CDevice::TestSteered() { return g_testDefaults != nullptr; }
-
-void CDevice::Hook(const char* operation) {
-    if (test.hook) test.hook(operation);
+void CDevice::Observe(DeviceObserver* observer) {
+    if (observer && !testObserver_) ++g_observedDevices;
+    if (!observer && testObserver_) --g_observedDevices;
+    testObserver_ = observer;
 }
 
-int CDevice::WorkingScheme() const { return deviceChannel_ ? deviceChannel_->GetWorkingScheme() : 0; }
+bool CDevice::AnyObserved() { return g_observedDevices.load() > 0; }
+
+void CDevice::Hook(const char* operation) {
+    if (testObserver_) testObserver_->Entered(operation);
+}
+
+void CDevice::Count(DeviceObserver::Count what, int64_t now) {
+    if (testObserver_) testObserver_->Counted(what, now);
+}
+
+int CDevice::WorkingScheme() const { return link_->WorkingScheme(); }
 
 void CDevice::DeleteInputs() {
     std::vector<CInput*> doomed;
@@ -174,7 +189,7 @@ bool CDevice::IsCropStreamModel() const { return CropStreamModels().count(settin
 void CDevice::SetNtpAddress(const std::string& address) {
     if (address == ntpAddress) return;
     ntpAddress = address;
-    ++test.ntpChanges;
+    Count(DeviceObserver::Count::kNtpChange);
     QueueNtpSetup(ntpAddress, localAddress);
 }
 
@@ -212,7 +227,7 @@ bool CDevice::Shutdown() {
     NoteAlarmSender();
     ClearRequests(false);
     RefreshInputs();
-    if (test.holdShutdown) return false;
+    if (testObserver_ && testObserver_->HoldShutdown()) return false;
     if (!fifo.empty()) return false;
     DeleteInputs();
     return true;
@@ -220,25 +235,15 @@ bool CDevice::Shutdown() {
 
 bool CDevice::IsDeletable() {
     Hook("IsDeletable");
-    if (test.holdDeletion) return false;
+    if (testObserver_ && testObserver_->HoldDeletion()) return false;
     for (const CInput* input : inputs)
         if (input->enabled && input->stopPending) return false;
     return true;
 }
 
 void CDevice::DropChannelObjects() {
-    if (requestList_) requestList_->DetachCompletion();
-    requestList_.reset();
-    // The device channel first: it cancels its transfer and its pending send without call-back.
-    delete deviceChannel_;
-    deviceChannel_ = nullptr;
-    delete httpChannel_;
-    httpChannel_ = nullptr;
-    // The cancelled request keeps its place at the head and goes out on the next channel.
-    sentTicket_ = 0;
-    sentRepeats_ = false;
+    link_->Drop();
     alarmAddress.clear();
-    addressesPending_ = false;
     NoteAlarmSender();
 }
 
@@ -247,9 +252,10 @@ void CDevice::DropChannelObjects() {
 
 int CDevice::FillFdSets(ipcam::DescriptorSet& set) {
     Hook("FillFdSets");
-    ++test.fillCalls;
+    Count(DeviceObserver::Count::kFill);
     int highest = -1;
-    if (test.watchFd >= 0 && set.Add(test.watchFd, ipcam::kWatchRead)) highest = test.watchFd;
+    const int watchFd = testObserver_ ? testObserver_->WatchFd() : -1;
+    if (watchFd >= 0 && set.Add(watchFd, ipcam::kWatchRead)) highest = watchFd;
 
     // Inputs may queue (the UID request ahead of an HTTP stream, for instance).
     if (enabled && fifo.empty() && !reidentify)
@@ -280,12 +286,12 @@ int CDevice::FillFdSets(ipcam::DescriptorSet& set) {
 
 bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {
     Hook("ProcessFdSets");
-    ++test.processCalls;
-    if (test.watchFd >= 0 && set.Readable(test.watchFd)) ++test.watchReady;
+    Count(DeviceObserver::Count::kProcess);
     bool result = false;
-    if (test.changed) {
-        test.changed = false;
-        result = true;
+    if (testObserver_) {
+        const int watchFd = testObserver_->WatchFd();
+        if (watchFd >= 0 && set.Readable(watchFd)) testObserver_->WatchedReady();
+        if (testObserver_->TakeChanged()) result = true;
     }
     const int64_t now = ipcam::WallSeconds();
     if (enabled) {
@@ -314,9 +320,10 @@ bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {
 void CDevice::ClearRequests(bool withoutReidentify) {
     // A disabled device has no use for an identification its list keeps repeating: the channel
     // objects go, and with them the repeat (never from inside the channel's own call-back).
-    if (!enabled && sentRepeats_ && callbackDepth_ == 0) DropChannelObjects();
+    if (!enabled && link_->Repeats() && !link_->InCallback()) DropChannelObjects();
     // The request in flight stays: its answer or failure still has to find it.
-    const bool keepHead = sentTicket_ != 0 && !fifo.empty() && fifo.front().ticket == sentTicket_;
+    const uint64_t inFlight = link_->InFlight();
+    const bool keepHead = inFlight != 0 && !fifo.empty() && fifo.front().ticket == inFlight;
     // A stop that will never go out no longer holds its input back.
     for (size_t i = keepHead ? 1 : 0; i < fifo.size(); ++i) FinishStopRequest(fifo[i], "");
     if (keepHead) {
@@ -335,12 +342,12 @@ void CDevice::RefreshInputs() {
 }
 
 void CDevice::SendHead() {
-    if (test.offline) return;
+    if (TestOffline()) return;
     // One request at a time: the next one goes out once the list of the last one has completed.
-    if (requestList_) return;
+    if (link_->HoldsRequestList()) return;
     if (connection.host.empty()) return;
     CameraRequest& head = fifo.front();
-    if (head.ticket != 0 && head.ticket == sentTicket_) return;
+    if (head.ticket != 0 && head.ticket == link_->InFlight()) return;
     if (head.requestId == RequestId::GetInfo && IdentificationWaits()) return;
     const std::string url = BuildRequestUrl(head);
     if (url.empty()) {
@@ -350,122 +357,24 @@ void CDevice::SendHead() {
     }
     currentRequest = head;
     LogMessage(0, "Device(%s): Preparing request - %s.", connection.host.c_str(), url.c_str());
-    const uint64_t ticket = ++nextTicket_;
+    const uint64_t ticket = link_->Start(head.method != 2 && head.requestId == RequestId::GetInfo);
     head.ticket = ticket;
     currentRequest.ticket = ticket;
-    sentTicket_ = ticket;
-    sentRepeats_ = head.method != 2 && head.requestId == RequestId::GetInfo;
-    const bool handed = head.method == 2 ? SendPostRequest(url, head.body, BoundResponse())
+    const bool handed = head.method == 2 ? SendPostRequest(url, head.body, link_->BoundResponse())
                                          : SendGetRequest(url.c_str(), head.requestId == RequestId::GetInfo);
     if (!handed) {
-        sentTicket_ = 0;
-        sentRepeats_ = false;
+        link_->Unsent();
         if (!fifo.empty() && fifo.front().ticket == ticket) fifo.front().ticket = 0;
         return;
     }
     ++stats.sent;
 }
 
-ipcam::HttpResponseCallback CDevice::BoundResponse() {
-    boost::weak_ptr<int> alive = token_;
-    CDevice* self = this;
-    return [alive, self](const char* data, unsigned int length) {
-        return alive.lock() ? self->OnHttpData(data, length) : false;
-    };
-}
-
-boost::shared_ptr<ipcam::CRequestList> CDevice::NewRequestList() {
-    boost::weak_ptr<int> alive = token_;
-    CDevice* self = this;
-    return boost::make_shared<ipcam::CRequestList>(
-        [alive, self](const boost::shared_ptr<ipcam::CRequestList>& list, bool done) {
-            if (alive.lock()) self->OnRequestListDone(list, done);
-        });
-}
-
-bool CDevice::EnsureChannelObjects() {
-    if (deviceChannel_) return true;
-    ipcam::IHttpChannel* channel = nullptr;
-    try {
-        channel = CreateHttpChannel("cURL", PlainCredentials(credentials.UserName(), credentials.Password()), 3,
-                                    kAcceptedStatuses);
-    } catch (const std::exception& e) {
-        LogMessage(75, "Device(%s): HTTP channel not made: %s", connection.host.c_str(), e.what());
-    }
-    if (!channel) {
-        if (!channelLogged_) LogMessage(75, "Device(%s): HTTP channel not available.", connection.host.c_str());
-        channelLogged_ = true;
-        return false;
-    }
-    channelLogged_ = false;
-    if (!tlsCaFile.empty()) channel->SetTlsCaFile(tlsCaFile);
-    delete httpChannel_;
-    httpChannel_ = channel;
-    RetrySchedule retry(&GetSecondsPerConnect);
-    observer_->SetName(connection.host);
-    delete deviceChannel_;
-    deviceChannel_ = new ipcam::CDeviceHttpChannel(connection, retry, httpChannel_, GetDelayedExecutor(),
-                                                   observer_.get());
-    addressesPending_ = true;
-    return true;
-}
-
-bool CDevice::InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list) {
-    int result = ipcam::kListRefused;
-    try {
-        result = deviceChannel_->SetRequestList(list);
-    } catch (const ipcam::ScheduledTaskLimitReached& e) {
-        LogMessage(75, "Device(%s): Request not sent (%s); trying again in the next pass.", connection.host.c_str(),
-                   e.what());
-        list->DetachCompletion();
-        return false;
-    }
-    if (result != ipcam::kListInstalled) {
-        // Never added to a list the channel is still finishing: a fresh list goes next pass.
-        if (result == ipcam::kListRefused)
-            LogMessage(75, "Device(%s): Request not sent (timer limit); trying again in the next pass.",
-                       connection.host.c_str());
-        list->DetachCompletion();
-        return false;
-    }
-    requestList_ = list;
-    return true;
-}
-
-bool CDevice::SendGetRequest(const char* url, bool identification) {
-    if (!url || !EnsureChannelObjects()) return false;
-    boost::shared_ptr<ipcam::CRequestList> list = NewRequestList();
-    boost::weak_ptr<int> alive = token_;
-    CDevice* self = this;
-    list->AddGet(url, identification ? ipcam::kPolicyRestartList : ipcam::kPolicyGiveUp, BoundResponse(),
-                 ipcam::kRequestBack,
-                 [alive, self](bool& retry, unsigned short code, const char* data, unsigned int length) {
-                     if (!alive.lock()) {
-                         retry = false;
-                         return ipcam::kOverrideDecided;
-                     }
-                     return self->OnRequestError(retry, code, data, length);
-                 });
-    return InstallRequestList(list);
-}
+bool CDevice::SendGetRequest(const char* url, bool identification) { return link_->SendGet(url, identification); }
 
 bool CDevice::SendPostRequest(const std::string& url, const std::string& body,
                               const ipcam::HttpResponseCallback& response) {
-    if (!EnsureChannelObjects()) return false;
-    boost::shared_ptr<ipcam::SPostHeadersAndBody> post = boost::make_shared<ipcam::SPostHeadersAndBody>(
-        httpChannel_->CreateHeaders(std::vector<std::string>()), body);
-    boost::shared_ptr<ipcam::CRequestList> list = NewRequestList();
-    boost::weak_ptr<int> alive = token_;
-    CDevice* self = this;
-    list->AddPost(url.c_str(), ipcam::kPolicyGiveUp, response, ipcam::kRequestBack, post,
-                  [alive, self](bool& retry, unsigned short code, const char* data, unsigned int length) {
-                      if (!alive.lock()) {
-                          retry = false;
-                          return ipcam::kOverrideDecided;
-                      }
-                      return self->OnPostRequestError(retry, code, data, length);
-                  });
-    return InstallRequestList(list);
+    return link_->SendPost(url, body, response);
 }
 
 void CDevice::RemoveHead(uint64_t ticket) {
@@ -480,22 +389,14 @@ void CDevice::FinishStopRequest(const CameraRequest& request, const char* answer
 
 bool CDevice::OnHttpData(const char* data, unsigned int) {
     const char* answer = data ? data : "";
-    struct Depth {
-        int& depth;
-        explicit Depth(int& d) : depth(d) { ++depth; }
-        ~Depth() { --depth; }
-    } depth(callbackDepth_);
-    const uint64_t ticket = sentTicket_;
-    sentTicket_ = 0;
-    sentRepeats_ = false;
+    CameraLink::CallbackScope depth(*link_);
+    const uint64_t ticket = link_->TakeAnswered();
     ++stats.answered;
-    if (addressesPending_ && httpChannel_) {
+    std::string peer, local;
+    if (link_->TakeAddresses(peer, local)) {
         // The first answer on these channel objects: the addresses this connection really uses.
-        addressesPending_ = false;
-        const std::string peer = httpChannel_->GetPrimaryAddress();
         alarmAddress = peer.empty() ? connection.host : peer;
         NoteAlarmSender();
-        const std::string local = httpChannel_->GetLocalAddress();
         if (!local.empty() && local != localAddress) {
             localAddress = local;
             QueueNtpSetup(ntpAddress, localAddress);
@@ -517,16 +418,11 @@ bool CDevice::OnHttpData(const char* data, unsigned int) {
 ipcam::OverrideResult CDevice::OnRequestError(bool& retry, unsigned short, const char*, unsigned int) {
     retry = false;
     ++stats.failed;
-    struct Depth {
-        int& depth;
-        explicit Depth(int& d) : depth(d) { ++depth; }
-        ~Depth() { --depth; }
-    } depth(callbackDepth_);
+    CameraLink::CallbackScope depth(*link_);
     // The identification is sent again by its list after the retry delay: it stays at the head,
     // still in flight, and nothing else goes out meanwhile.
-    if (sentRepeats_) return ipcam::kOverrideByPolicy;
-    const uint64_t ticket = sentTicket_;
-    sentTicket_ = 0;
+    if (link_->Repeats()) return ipcam::kOverrideByPolicy;
+    const uint64_t ticket = link_->TakeAnswered();
     FinishStopRequest(currentRequest, "");
     RemoveHead(ticket);
     return ipcam::kOverrideByPolicy;
@@ -537,23 +433,7 @@ ipcam::OverrideResult CDevice::OnPostRequestError(bool& retry, unsigned short co
     return OnRequestError(retry, code, data, length);
 }
 
-void CDevice::OnRequestListDone(const boost::shared_ptr<ipcam::CRequestList>& list, bool done) {
-    // A late completion of a list the device no longer holds changes nothing.
-    if (!list || list != requestList_) return;
-    // A list dropped with its request unsent (a refused timer): the head goes out again.
-    if (list->HasUnsent() && sentTicket_ != 0) {
-        if (!fifo.empty() && fifo.front().ticket == sentTicket_) fifo.front().ticket = 0;
-        sentTicket_ = 0;
-        sentRepeats_ = false;
-    }
-    // Released in either case: a list the channel has let go of never takes another request.
-    ResetRequestList(true);
-    (void)done;
-}
-
-void CDevice::ResetRequestList(bool done) {
-    if (done) requestList_.reset();
-}
+void CDevice::ResetRequestList(bool done) { link_->ResetRequestList(done); }
 
 // ---------------------------------------------------------------------------------------------
 // Answers

@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "device/AlarmIntake.h"
 #include "device/AlarmOutputs.h"
+#include "device/CameraLink.h"
 #include "device/CameraRequest.h"
+#include "device/DeviceObserver.h"
 #include "device/Capabilities.h"
 #include "device/PtzControl.h"
 #include "device/Setdata.h"
@@ -102,34 +105,12 @@ struct InputControlState {
 // "transport:udp" and "timestamp:server".
 ConnectionSettings DefaultDeviceConnection();
 
-// Steering and counters for tests of the manager and the poll loop; inert by default. A test sets
-// the defaults that every new device copies (CDevice::SetTestDefaults) or a device's own copy.
-struct DeviceTestControl {
-    bool offline = false;       // nothing goes to the camera; queued requests stay queued
-    bool holdShutdown = false;  // Shutdown answers that stop requests are still on their way
-    bool holdDeletion = false;  // IsDeletable answers false
-    bool queued = false;        // HasQueuedRequests answers true
-    bool changed = false;       // the next ProcessFdSets reports a change
-    int watchFd = -1;           // watched for reading by FillFdSets
-    int watchReady = 0;         // passes whose ProcessFdSets found watchFd readable
-    std::function<void(const char*)> hook;  // called first in every poll-pass and command entry
-    int fillCalls = 0, processCalls = 0, timerCalls = 0, alarmOffers = 0, alarmsTaken = 0;
-    int actionCalls = 0, ptzCalls = 0, ntpChanges = 0, applyCalls = 0;
-    int64_t lastTimerNow = 0;
-};
-
 // What went to the camera and came back (tests and benchmarks read it).
 struct DeviceRequestCounters {
     uint64_t sent = 0;            // requests handed to the channel
     uint64_t answered = 0;
     uint64_t failed = 0;          // error hooks (a repeated identification counts each time)
     uint64_t identifications = 0; // answers to the identification request
-};
-
-// What the alarm intake keeps beside the camera's terminals: when each trigger input last alarmed
-// on the monotonic clock (so that a wall-clock step does not move its end).
-struct AlarmIntakeState {
-    std::map<int, int64_t> triggerMonoMillis;  // by terminal number
 };
 
 // One configured camera or video encoder: its connection and credentials, its inputs, its queue of
@@ -149,7 +130,8 @@ public:
     // Only requests that can go out count: a device without a host, or an offline test device,
     // keeps its queue without hurrying the poll pass.
     bool HasQueuedRequests() const {
-        return test.queued || (!test.offline && !fifo.empty() && !connection.host.empty() && !IdentificationWaits());
+        if (testObserver_ && testObserver_->Queued()) return true;
+        return !TestOffline() && !fifo.empty() && !connection.host.empty() && !IdentificationWaits();
     }
     // The identification heads the queue and waits for its retry time after an answer that was
     // not a camera's.
@@ -161,16 +143,19 @@ public:
     // Scheme of the device channel's last answer: 0 before the first, 1 http, 2 https.
     int WorkingScheme() const;
     // The request in flight (ticket 0 when none).
-    uint64_t InFlightTicket() const { return sentTicket_; }
-    bool HoldsRequestList() const { return static_cast<bool>(requestList_); }
-    bool HasChannelObjects() const { return deviceChannel_ != nullptr; }
+    uint64_t InFlightTicket() const { return link_->InFlight(); }
+    bool HoldsRequestList() const { return link_->HoldsRequestList(); }
+    bool HasChannelObjects() const { return link_->HasChannelObjects(); }
 
     // Devices alive in the process.
     static int LiveCount();
-    // Test defaults copied into every device made afterwards (null: inert ones).
+    // Test defaults copied into the test observer of every device made afterwards, which then
+    // observes it (null: devices made afterwards have no observer).
     static void SetTestDefaults(const DeviceTestControl* defaults);
-    // Tests have set defaults: the devices they steer count what the pass offers them.
-    static bool TestSteered();
+    // Puts a test observer on this device (null takes it off).
+    void Observe(DeviceObserver* observer);
+    // Some device has a test observer: the pass tells them of the offers it passes over.
+    static bool AnyObserved();
 
     // --- life cycle -----------------------------------------------------------------------------
     void SetNtpAddress(const std::string& address);
@@ -295,6 +280,7 @@ public:
     void WriteStreamFormatXml(const StreamGroup& group, TiXmlElement* codec);
 
     // --- fields (the names every part of the device uses) -------------------------------------------
+    // The tests' observer of this device, in use once injected (SetTestDefaults, Observe(&test)).
     DeviceTestControl test;
     DeviceRequestCounters stats;
 
@@ -324,7 +310,6 @@ public:
     int ptzMode = 1;
     bool presetsRead = false;
     std::map<int, TimedTrigger> timedTriggers;
-    AlarmIntakeState alarmIntake;
     std::string ntpAddress;
     AudioSettings audio;
     std::string audioInputName = "Input 1";
@@ -345,29 +330,21 @@ public:
 
 private:
     void Hook(const char* operation);
+    void Count(DeviceObserver::Count what, int64_t now = 0);
+    bool TestOffline() const { return testObserver_ && testObserver_->Offline(); }
     // PTZ is usable: the camera has it, its model is known, the device is enabled, PTZ mode 1.
     bool PtzUsable() const;
     PtzControl::Context PtzContext(int64_t wall);
     AlarmOutputs::Context OutputContext();
-    bool EnsureChannelObjects();
-    bool InstallRequestList(const boost::shared_ptr<ipcam::CRequestList>& list);
-    boost::shared_ptr<ipcam::CRequestList> NewRequestList();
-    ipcam::HttpResponseCallback BoundResponse();
     void SendHead();
-    void OnRequestListDone(const boost::shared_ptr<ipcam::CRequestList>& list, bool done);
     // The answered or failed request leaves the queue when it still heads it.
     void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
-    bool IsAlarmSender(const AlarmMessage& alarm);
-    // Applies an alarm from the camera to the inputs; false when it names a trigger input the
-    // device does not have (another device may own the message).
-    bool ApplyAlarm(int64_t now, const AlarmMessage& alarm);
+    AlarmIntake::Context IntakeContext();
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();
-    // Ends trigger-input alarms 11 s after their last message.
-    void EndTriggerAlarms(int64_t now);
     // Per-id answer handlers.
     void HandleIdentification(const char* answer);
     void HandleCapabilityAnswer(const char* answer);
@@ -384,16 +361,8 @@ private:
     // An identification answer that is not a camera's: reported, kept at the head, retried later.
     void FailIdentification(int status);
 
-    std::unique_ptr<orvane::CIdentificationGate> observer_;
-    boost::shared_ptr<ipcam::CRequestList> requestList_;
-    ipcam::IHttpChannel* httpChannel_ = nullptr;
-    ipcam::CDeviceHttpChannel* deviceChannel_ = nullptr;
-    // Bound call-backs hold a weak reference: once the device is gone they do nothing.
-    boost::shared_ptr<int> token_;
-    uint64_t nextTicket_ = 0;
-    uint64_t sentTicket_ = 0;  // ticket of the request in flight, 0 when none
-    bool sentRepeats_ = false;  // the request in flight is repeated by its list on failure
-    bool addressesPending_ = false;  // the next answer notes the channel's addresses
-    bool channelLogged_ = false;
-    int callbackDepth_ = 0;  // inside an answer or error call-back of the channel
+    // The channel objects, the identification gate and the request in flight.
+    std::unique_ptr<CameraLink> link_;
+    std::unique_ptr<AlarmIntake> alarmIntake_;
+    DeviceObserver* testObserver_ = nullptr;  // none outside tests
 };

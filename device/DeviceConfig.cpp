@@ -269,7 +269,7 @@ void CDevice::SendTriggerEvent(const IoPortInfo& port) {
 // Applying
 
 bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
-    ++test.applyCalls;
+    Count(DeviceObserver::Count::kApply);
     if (!element) return false;
     const char* host = connection.host.c_str();
     bool result = false;

@@ -24,7 +24,7 @@ AlarmOutputs::Context CDevice::OutputContext() {
 
 void CDevice::HandlePtzCommand(TiXmlElement* command) {
     Hook("HandlePtzCommand");
-    ++test.ptzCalls;
+    Count(DeviceObserver::Count::kPtz);
     PtzControl::HandleCommand(command, inputStates, PtzContext(ipcam::WallSeconds()));
 }
 

@@ -134,15 +134,7 @@ bool CDevice::ParseCapabilities(const char* answer, MotionCapabilities& motion, 
     return ::ParseCapabilities(answer, motion, ivmd, table, record);
 }
 
-int CDevice::LastAnswerStatus() const {
-    // The channel hands over the body only; the status of the transfer just completed is still on
-    // its handle.
-    const ipcam::CCurlHttpChannel* curl = dynamic_cast<const ipcam::CCurlHttpChannel*>(httpChannel_);
-    if (!curl || !curl->GetHandle()) return 0;
-    long status = 0;
-    if (curl_easy_getinfo(curl->GetHandle(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
-    return status > 0 && status < 1000 ? static_cast<int>(status) : 0;
-}
+int CDevice::LastAnswerStatus() const { return link_->LastAnswerStatus(); }
 
 bool CDevice::IdentificationWaits() const {
     return identifyRetryAt != 0 && !fifo.empty() && fifo.front().requestId == RequestId::GetInfo &&
@@ -258,7 +250,7 @@ void CDevice::FailIdentification(int status) {
     LogMessage(first ? 50 : 25,
                "Device(%s): The identification answer (HTTP status %d) is not a camera's; trying again in %lld s.",
                connection.host.c_str(), status, static_cast<long long>(seconds));
-    if (observer_) observer_->ReportIdentificationFailure(code);
+    link_->Gate().ReportIdentificationFailure(code);
     httpStatus = StatusFromNetworkError(code);
 
     // The identification stays at the head (nothing else goes to this server) and goes out again
@@ -273,7 +265,7 @@ void CDevice::FailIdentification(int status) {
 void CDevice::HandleIdentification(const char* answer) {
     identifyRetryAt = 0;
     identifyFailingSince = 0;
-    if (observer_) observer_->ReleaseConnected();
+    link_->Gate().ReleaseConnected();
 
     bool change = false;
     IdentityRecord identity;

@@ -129,6 +129,9 @@ bool CInput::HandleUidResponse(const char* answer, CameraRequestQueue& queue, Ud
         return true;
     }
     uid = granted;
+    // Listening before the start request goes out, so the camera's first datagrams are taken.
+    rtpReceiver.reset();
+    OpenRtpReceiver(ipcam::WallSeconds());
     BuildStartUdpRequest(queue, inputNumber, uid, udpPort, codec);
     const char* codecName = codec == 6 ? "h.265" : codec == 5 ? "h.264" : "MPEG-4";
     LogMessage(25, "(%s): Received new %s UID response for channel : %d.", name.c_str(), codecName, uid);

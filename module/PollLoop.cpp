@@ -228,7 +228,7 @@ void CManager::Poll(int remaining) {
             // A device on its way out takes no alarm.
             if (!device || device != candidate.owner) continue;
             Guarded("HandleAlarmEvent", candidate.number, [&] { taken = device->HandleAlarmEvent(now, message); });
-            if (CDevice::TestSteered()) {
+            if (CDevice::AnyObserved()) {
                 offered.resize(kMaxDeviceNumber + 1);
                 offered[candidate.number] = true;
             }
@@ -237,8 +237,8 @@ void CManager::Poll(int remaining) {
                 break;
             }
         }
-        // Tests count the offers as the devices ahead of the taker in number order see them.
-        if (CDevice::TestSteered()) {
+        // Observing tests count the offers as the devices ahead of the taker in number order see them.
+        if (CDevice::AnyObserved()) {
             offered.resize(kMaxDeviceNumber + 1);
             for (int number = 1; number <= taker; ++number) {
                 CDevice* device = devices_[number - 1];

@@ -84,6 +84,7 @@ protected:
     // A camera as identification leaves it: its address and MAC, and the inputs given.
     std::unique_ptr<CDevice> Camera(int number, const std::vector<std::pair<int, int>>& inputs, int channels = 1) {
         std::unique_ptr<CDevice> d(new CDevice(number, nullptr));
+        d->Observe(&d->test);  // its counts are read
         d->connection.host = kCamera;
         d->macAddress = kCameraMac;
         d->settings.channelCount = channels;

@@ -276,3 +276,26 @@ TEST(DeviceObject, AlarmSenderMustBeTheCameraAndCarryItsMac) {
 }
 
 }  // namespace
+
+// Test steering is the observer's alone: a device that none was injected into counts nothing,
+// calls no hook and ignores the steering flags; one that observes its own record does all three.
+TEST(DeviceObjectObserver, OnlyAnInjectedObserverCountsAndSteers) {
+    ipcam::DescriptorSet set;
+    for (const bool observed : {false, true}) {
+        CDevice d(1, nullptr);
+        if (observed) d.Observe(&d.test);
+        int hooked = 0;
+        d.test.hook = [&](const char*) { ++hooked; };
+        d.test.queued = true;
+        d.test.holdDeletion = true;
+        d.FillFdSets(set);
+        d.ProcessFdSets(set);
+        d.OnTimer(1700000000);
+        EXPECT_EQ(d.test.fillCalls + d.test.processCalls + d.test.timerCalls, observed ? 3 : 0);
+        EXPECT_EQ(hooked, observed ? 3 : 0);
+        EXPECT_EQ(d.test.lastTimerNow, observed ? 1700000000 : 0);
+        EXPECT_EQ(d.HasQueuedRequests(), observed);
+        EXPECT_EQ(d.IsDeletable(), !observed);
+        d.Observe(nullptr);
+    }
+}

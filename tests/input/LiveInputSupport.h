@@ -54,6 +54,7 @@ public:
         devices.emplace_back(new CDevice(number, nullptr));
         // Nothing goes to the camera's CGI interface in these tests.
         devices.back()->test.offline = true;
+        devices.back()->Observe(&devices.back()->test);
         return devices.back().get();
     }
     void Remove(CDevice* device) {

@@ -333,6 +333,10 @@ class Camera:
         self.rtp_push = None
         self.request_peer = None
         self.stopped_uids = set()
+        # How the multipart JPEG streams go out (the jpeg_stream command): the picture width in
+        # force (None: the one each stream asked for), how parts are cut into writes, and faults
+        # for the next parts.
+        self.jpeg_stream = {"width": None, "chunking": "whole", "faults": []}
         self.writes = []
         self.alarm_target = {"host": None, "port": None}
         self.ptz_state = {"pan": 0, "tilt": 0, "zoom": 1, "preset": 0}
@@ -679,7 +683,7 @@ class Camera:
                 rate = max(1, min(30, int(params.get("framerate", "5") or 5)))
             except ValueError:
                 rate = 5
-            return "stream", {"frames": frames, "rate": rate, "uid": params.get("UID")}
+            return "stream", {"frames": frames, "rate": rate, "uid": params.get("UID"), "width": width}
         with open(frames[0], "rb") as f:
             return 200, "image/jpeg", f.read()
 
@@ -975,6 +979,9 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
             entry.update(status="closed", end=now(), bytes_up=counts["up"], bytes_down=counts["down"])
             sim.log.write(entry)
 
+    # The Content-length the length faults write in place of the picture's own.
+    JPEG_LENGTHS = {"zero_length": "0", "huge_length": "99999999999999999999", "over_buffer": "2000000"}
+
     def stream_jpeg(self, desc, entry):
         sim = self.server.sim
         boundary = "camsimframe"
@@ -984,6 +991,39 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.send_header("Cache-Control", "no-cache")
         self.end_headers()
+        cam = self.server.site.camera
+
+        def load(width):
+            folder = os.path.join(MEDIA_DIR, cam.jpeg_dir(width))
+            out = []
+            for name in sorted(f for f in os.listdir(folder) if f.endswith(".jpg")):
+                with open(os.path.join(folder, name), "rb") as f:
+                    out.append(f.read())
+            return out
+
+        def part(data):
+            with cam.lock:
+                fault = cam.jpeg_stream["faults"].pop(0) if cam.jpeg_stream["faults"] else None
+            kind = fault["kind"] if fault else None
+            if kind == "truncated":
+                data = data[:fault["truncate"]]
+            length = self.JPEG_LENGTHS.get(kind, str(len(data)))
+            head = "--%s\r\nContent-Type: image/jpeg\r\n" % boundary
+            if kind != "no_length":
+                head += "Content-length: %s\r\n" % length
+            if kind:
+                faults.append(kind)
+            return (head + "\r\n").encode() + data + b"\r\n"
+
+        def write(data, pieces=1):
+            step = max(1, (len(data) + pieces - 1) // pieces)
+            for at in range(0, len(data), step):
+                self.wfile.write(data[at:at + step])
+                self.wfile.flush()
+                if pieces > 1:
+                    time.sleep(0.02)
+
+        width = desc.get("width")
         frames = []
         for name in desc["frames"]:
             with open(name, "rb") as f:
@@ -991,24 +1031,38 @@ class CgiHandler(http.server.BaseHTTPRequestHandler):
         interval = 1.0 / desc["rate"]
         i = 0
         sent = 0
+        faults = []
         next_t = now()
         try:
             while not sim.stopping.is_set():
-                if desc["uid"] and desc["uid"] in self.server.site.camera.stopped_uids:
+                if desc["uid"] and desc["uid"] in cam.stopped_uids:
                     break
-                data = frames[i % len(frames)]
-                part = ("--%s\r\nContent-Type: image/jpeg\r\nContent-length: %d\r\n\r\n" % (boundary, len(data))).encode()
-                self.wfile.write(part + data + b"\r\n")
-                self.wfile.flush()
-                sent += 1
-                i += 1
-                next_t += interval
+                with cam.lock:
+                    forced = cam.jpeg_stream["width"]
+                    chunking = cam.jpeg_stream["chunking"]
+                if forced and forced != width:
+                    # A resolution switch on request: the running stream goes on at the new size.
+                    width = forced
+                    frames = load(width)
+                    i = 0
+                if chunking == "pairs":
+                    data = part(frames[i % len(frames)]) + part(frames[(i + 1) % len(frames)])
+                    write(data)
+                    sent += 2
+                    i += 2
+                else:
+                    write(part(frames[i % len(frames)]), 3 if chunking == "split" else 1)
+                    sent += 1
+                    i += 1
+                next_t += interval * (2 if chunking == "pairs" else 1)
                 delay = next_t - now()
                 if delay > 0:
                     time.sleep(delay)
         except (OSError, ssl.SSLError):
             pass
         entry["frames"] = sent
+        if faults:
+            entry["jpeg_faults"] = faults
 
 
 class CgiServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -1666,6 +1720,8 @@ class Simulator:
             return {}
         if cmd == "alarm":
             return self.send_alarm(site, msg)
+        if cmd == "jpeg_stream":
+            return self.set_jpeg_stream(cam, msg)
         if cmd == "rtp_stranger":
             # The next datagrams of every pushed stream also go out from another (loopback) address.
             address = msg.get("address", "")
@@ -1706,6 +1762,25 @@ class Simulator:
             rtsp.set_tcp_only(msg.get("value", True))
             return {}
         raise ValueError("unknown command %r" % cmd)
+
+    JPEG_FAULTS = ("zero_length", "huge_length", "over_buffer", "no_length", "truncated")
+
+    def set_jpeg_stream(self, cam, msg):
+        with cam.lock:
+            state = cam.jpeg_stream
+            if "width" in msg:
+                state["width"] = int(msg["width"]) if msg["width"] else None
+            if "chunking" in msg:
+                if msg["chunking"] not in ("whole", "split", "pairs"):
+                    raise ValueError("chunking is whole, split or pairs")
+                state["chunking"] = msg["chunking"]
+            if "fault" in msg:
+                if msg["fault"] not in self.JPEG_FAULTS:
+                    raise ValueError("fault is one of %s" % ", ".join(self.JPEG_FAULTS))
+                for _ in range(int(msg.get("count", 1))):
+                    state["faults"].append({"kind": msg["fault"], "truncate": int(msg.get("truncate", 25))})
+            return {"jpeg_stream": {"width": state["width"], "chunking": state["chunking"],
+                                    "faults": len(state["faults"])}}
 
     def control_reply(self, msg):
         try:

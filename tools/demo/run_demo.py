@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""The module's main job on loopback: three simulated cameras (an H.264 box camera, a four-channel
-encoder and an H.265 camera) serve their CGI interface and RTSP streams; the stand-in host loads
+"""The module's main job on loopback: four simulated cameras (an H.264 box camera, a four-channel
+encoder, an H.265 camera and a camera streaming JPEG pictures over HTTP) serve their CGI interface
+and their streams; the stand-in host loads
 the module, hands it a configuration for them and runs it for a while; then every input's frames
 are counted, their rate and picture size reported, and the files the host wrote are checked with
 ffprobe."""
@@ -20,6 +21,8 @@ CAMERAS = [
     {"profile": "single_h264", "address": "127.0.200.1"},
     {"profile": "encoder4", "address": "127.0.200.2"},
     {"profile": "single_h265", "address": "127.0.200.3"},
+    # A camera whose input streams JPEG pictures over HTTP (no RTSP).
+    {"profile": "single_h264", "address": "127.0.200.4", "rtsp_port": "-1"},
 ]
 
 
@@ -30,7 +33,7 @@ def start_camera(index, camera, password, out):
     log = open(os.path.join(out, "camera%d.out" % (index + 1)), "w")
     proc = subprocess.Popen(
         ["/usr/bin/python3", os.path.join(ROOT, "tools/camsim/camsim.py"), "--profile", camera["profile"],
-         "--address", camera["address"], "--http-port", "0", "--https-port", "-1", "--rtsp-port", "554",
+         "--address", camera["address"], "--http-port", "0", "--https-port", "-1", "--rtsp-port", camera.get("rtsp_port", "554"),
          "--password", password, "--log", os.path.join(out, "camera%d.log" % (index + 1)), "--ready-file", ready],
         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.time() + 60
@@ -98,7 +101,7 @@ def main():
             procs.append(proc)
             ready.append(info)
             print("demo: camera %d (%s, %s) at %s, CGI port %s, RTSP port %s" %
-                  (i + 1, info.get("model"), camera["profile"], info["address"], info["http_port"], info["rtsp_port"]))
+                  (i + 1, info.get("model"), camera["profile"], info["address"], info["http_port"], info.get("rtsp_port", "none")))
 
         with open(os.path.join(ROOT, "tools/demo/config.xml")) as f:
             config = f.read()
