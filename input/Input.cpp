@@ -9,6 +9,7 @@
 #include "device/Device.h"
 #include "http/CurlHttpChannel.h"
 #include "input/EncoderSettings.h"
+#include "input/ModuleServices.h"
 #include "input/RtspInput.h"
 #include "core/Clock.h"
 #include "core/Convert.h"
@@ -60,6 +61,8 @@ CInput::CInput(CDevice* dev, int inputIndex, int stream) : device(dev), inputNum
 
 CInput::~CInput() {
     CloseStream();
+    // An input that goes holds no port any more: another one may have it.
+    if (device && udpPort != 0) device->services->PortPool().Release(device->Number(), inputNumber, udpPort);
     LogMessage(0, "(%s): Deleting.", name.c_str());
 }
 
