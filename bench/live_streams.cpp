@@ -1,26 +1,64 @@
-// Live streams into one module: for 16, 64 and 255 simulated cameras streaming H.264 with G.711
-// audio over RTSP, interleaved in TCP and over UDP, the module's CPU seconds per stream-second and
-// resident memory per camera, beside ffmpeg reading the same streams over the same transport (-c
-// copy, one process per stream) in the same run. The module runs in the stand-in host program
-// (build/host), so its CPU and memory are that process's, less a run of the same length without
-// cameras. 255 cameras (every device number the module has) over UDP hold about 1,300 descriptors
-// (an RTSP connection and two RTP/RTCP pairs each), far more than select could watch.
+// Live streams into one module: for 16, 64 and 255 simulated cameras (255 is every device number
+// the module has) streaming H.264 with G.711 audio over RTSP, interleaved in TCP and over UDP, the
+// module's CPU seconds per stream-second and resident memory per stream, beside ffmpeg reading the
+// same streams over the same transport (-c copy -f null, one process per stream) and GStreamer
+// (rtspsrc ! fakesink, one process with a branch per stream) in the same run. The module runs in
+// the stand-in host program (build/host), so its CPU and memory are that process's, less a run of
+// the same length without cameras. 255 cameras over UDP hold about 1,300 descriptors (an RTSP
+// connection and two RTP/RTCP pairs each), far more than select could watch.
 //
 // Every frame delivered, per run: every camera's video and audio reached the host, each input's
-// frame count matches its stream's rate over the time it streamed (a frame or two either way for
-// the B-frames at the ends), the kernel dropped no datagram on any of the module's UDP sockets,
-// and the module logged no drop.
+// frame count matches what its stream sent over the time it streamed (the simulator sends its
+// clips at a fixed rate; a frame or two either way for the B-frames at the ends), the kernel
+// dropped no datagram on any of the module's UDP sockets, and the module logged no drop.
 //
-//   bench_live_streams            16, 64 and 255 cameras, TCP and UDP, 640x360, 30 s each
-//   bench_live_streams --smoke    2 cameras, TCP and UDP, 6 s (also KORIDU_BENCH_SMOKE=1)
+// Start-up (KORIDU_BENCH_STARTS, 10 in the full run, at the largest camera count): the host
+// started that many times against the same simulators; per start the time from the host's start to the last camera's
+// first video frame (by the frames' own time stamps) and the configuration documents the host
+// received. KORIDU_BENCH_HOST and KORIDU_BENCH_MODULE run another build's host and module (an
+// earlier commit's, for a before-and-after figure).
+//
+//   bench_live_streams            16, 64 and 255 cameras over TCP, 16 and 64 over UDP, 640x360, 30 s
+//                                 each, and ten starts of 255 cameras
+//   bench_live_streams --smoke    2 cameras, TCP and UDP, 6 s, and one start (also KORIDU_BENCH_SMOKE=1)
 //   KORIDU_BENCH_CAMERAS=1,4 KORIDU_BENCH_SECONDS=60 KORIDU_BENCH_TRANSPORTS=udp
-//   KORIDU_BENCH_PROFILE=single_1080p   (1080p main streams, made on first use)
+//   KORIDU_BENCH_PROFILE=single_1080p   (1080p main streams, made on first use; the full run keeps
+//                                        the 640x360 clip: 255 cameras at 1080p and 4 Mbit/s, with
+//                                        255 ffmpeg beside them, are too much for a shared machine)
+//   KORIDU_BENCH_TRANSPORTS=none KORIDU_BENCH_STARTS=10   (only the starts)
+//   KORIDU_BENCH_GSTREAMER=0            (no GStreamer column)
+//
+// Where the time per packet goes: perf record on the host with 64 cameras over TCP (20 s, the
+// 640x360 clip, about 45 RTP packets per stream-second: 15 pictures, most in one packet, and 25
+// audio packets), the module's CPU per stream-second divided by that, split by the profile's share:
+//
+//   part                                                before µs/packet   after µs/packet
+//   walks over every device, input and RTSP scheduler            27             20
+//     per pass (FillFdSets, ProcessFdSets, Perform,
+//     OnTimer, alarm times, the cameras' alarm addresses)
+//   the wait over every descriptor (ppoll, tcp_poll)             23              7
+//   wake-ups (task switches)                                     15              3
+//   clock readings (clock_gettime per object and packet)         14              1
+//   TCP receive and the rest of the kernel                       16             14
+//   RTP/RTSP receive, depacketising, frames to the host          12             11
+//   allocation, copies, the stand-in host's record store          7              6
+//   the rest                                                       7              6
+//   total (module CPU s per stream-second 0.0054 -> 0.0031)     121             68
+//
+// The cuts: one clock reading for the pass's work before its wait and one after it; after a pass
+// that found sockets ready the next begins no sooner than 4 ms later, so that a pass takes a few
+// milliseconds of packets instead of one or two (the walks and the wait are per pass, and there
+// were about 870 passes a second); the alarm addresses parsed only when they change. Most of what
+// is left is per pass and grows with the cameras: the descriptor list and the walks rebuilt from
+// every object (an incremental list and epoll would cut them next), then the receive path itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +133,37 @@ Usage Wait(pid_t pid) {
     return u;
 }
 
+// Waits up to seconds for pid, then stops it with SIGINT (and SIGKILL 10 s later): for readers
+// without a duration option of their own.
+Usage WaitStopping(pid_t pid, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    bool interrupted = false;
+    for (;;) {
+        int status = 0;
+        struct rusage ru;
+        const pid_t r = pid > 0 ? wait4(pid, &status, WNOHANG, &ru) : -1;
+        if (r == pid || r < 0) {
+            Usage u;
+            if (r == pid) {
+                u.cpuSeconds = bench::CpuSeconds(ru);
+                u.maxRssKiB = ru.ru_maxrss;
+                // Ended by our own SIGINT is the normal end.
+                u.status = WIFEXITED(status) ? WEXITSTATUS(status)
+                                             : (interrupted && WTERMSIG(status) == SIGINT ? 0 : 128 + WTERMSIG(status));
+            }
+            return u;
+        }
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!interrupted && elapsed >= seconds) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        } else if (interrupted && elapsed >= seconds + 10) {
+            kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 std::string SelfDirectory() {
     char buf[4096];
     const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -166,6 +235,7 @@ struct InputFrames {
     double span = 0;
     double silent = 0;
     unsigned gaps = 0;
+    double first = 0;  // the first frame's time stamp, seconds since 1970
     // What the stream's rate gives while it flowed: each gap is one more stretch with its own
     // first frame.
     unsigned long long Expected(double rate) const {
@@ -193,6 +263,7 @@ std::vector<InputFrames> ReadSummary(const std::string& text) {
         f.audio = audio;
         f.frames = count;
         f.span = last - first;
+        f.first = first;
         const size_t silent = line.find(", silent ");
         if (silent != std::string::npos) std::sscanf(line.c_str() + silent, ", silent %lf in %u", &f.silent, &f.gaps);
         out.push_back(f);
@@ -229,9 +300,19 @@ struct Result {
     double ffmpegCpu = 0, ffmpegStreamSeconds = 0;
     long ffmpegRss = 0;
     int ffmpegFailures = 0;
+    double gstCpu = 0, gstStreamSeconds = 0;
+    long gstRss = 0;
+    bool gstRan = false;
     bool EveryFrame() const {
         return videoInputs == cameras && audioInputs == cameras && shortInputs == 0 && kernelDrops == 0 && dropLines == 0;
     }
+};
+
+struct StartUp {
+    int streaming = 0;         // cameras whose video reached the host
+    double lastFirstFrame = 0;  // seconds from the host's start to the last camera's first frame
+    int documents = 0;          // configuration documents the host received
+    size_t documentBytes = 0;
 };
 
 std::vector<std::string> List(const char* variable, const std::vector<std::string>& fallback) {
@@ -253,6 +334,7 @@ int main(int argc, char** argv) {
                                                                       : std::vector<std::string>{"16", "64", "255"}))
         if (atoi(item.c_str()) > 0 && atoi(item.c_str()) <= 255) counts.push_back(atoi(item.c_str()));
     std::vector<std::string> transports;
+    // "none": only the starts.
     for (const std::string& t : List("KORIDU_BENCH_TRANSPORTS", {"tcp", "udp"}))
         if (t == "tcp" || t == "udp") transports.push_back(t);
     int seconds = smoke ? 6 : 30;
@@ -261,13 +343,26 @@ int main(int argc, char** argv) {
     const std::string profile = getenv("KORIDU_BENCH_PROFILE") && *getenv("KORIDU_BENCH_PROFILE")
                                     ? getenv("KORIDU_BENCH_PROFILE")
                                     : "single_h264";
-    const std::string hostProgram = SelfDirectory() + "/host";
+    const std::string hostProgram =
+        getenv("KORIDU_BENCH_HOST") && *getenv("KORIDU_BENCH_HOST") ? getenv("KORIDU_BENCH_HOST") : SelfDirectory() + "/host";
+    const std::string modulePath =
+        getenv("KORIDU_BENCH_MODULE") && *getenv("KORIDU_BENCH_MODULE") ? getenv("KORIDU_BENCH_MODULE") : KORIDU_MODULE_PATH;
     const std::string ffmpeg = testsupport::FindProgram("ffmpeg");
-    std::printf("live streams: %s with audio, %d s per run, module in %s, ffmpeg %s\n", profile.c_str(), seconds,
-                hostProgram.c_str(), ffmpeg.empty() ? "missing" : ffmpeg.c_str());
+    const bool wantGst = !(getenv("KORIDU_BENCH_GSTREAMER") && std::strcmp(getenv("KORIDU_BENCH_GSTREAMER"), "0") == 0);
+    const std::string gst = wantGst ? testsupport::FindProgram("gst-launch-1.0") : std::string();
+    int starts = smoke ? 1 : 0;
+    if (const char* s = getenv("KORIDU_BENCH_STARTS"))
+        if (atoi(s) >= 0 && atoi(s) <= 100) starts = atoi(s);
+    std::printf("live streams: %s with audio, %d s per run, module %s in %s, ffmpeg %s, GStreamer %s\n", profile.c_str(),
+                seconds, modulePath.c_str(), hostProgram.c_str(), ffmpeg.empty() ? "missing" : ffmpeg.c_str(),
+                gst.empty() ? "not run" : gst.c_str());
 
-    // The module's alarm server out of the way of anything else on this machine.
-    setenv("KORIDU_ALARM_BIND", "127.0.165.250", 1);
+    // The simulators on NET.k.1 (KORIDU_BENCH_NET, 127.166 unless told: a profiling run on
+    // addresses of its own does not meet a benchmark run), the module's alarm server out of the
+    // way of anything else on this machine.
+    const std::string net =
+        getenv("KORIDU_BENCH_NET") && *getenv("KORIDU_BENCH_NET") ? getenv("KORIDU_BENCH_NET") : "127.166";
+    setenv("KORIDU_ALARM_BIND", net == "127.166" ? "127.0.165.250" : (net + ".250.250").c_str(), 1);
     setenv("KORIDU_ALARM_PORT", "0", 1);
     const std::string dir = testsupport::MakeTempDir("bench-live");
     struct rlimit limit;
@@ -283,8 +378,9 @@ int main(int argc, char** argv) {
         std::string output;
         size_t descriptors = 0, udpSockets = 0;
         unsigned long long drops = 0;
+        double startWall = 0;  // when the host was started, in seconds since 1970
     };
-    auto runHost = [&](const std::string& devices, const std::string& name) {
+    auto runHost = [&](const std::string& devices, const std::string& name, int runSeconds) {
         HostRun run;
         const std::string work = dir + "/" + name;
         mkdir(work.c_str(), 0700);
@@ -292,13 +388,16 @@ int main(int argc, char** argv) {
         testsupport::WriteTextFile(config, "<?xml ?><Qelm Delta=\"1\"><Devices ID=\"1376256\">" + devices +
                                                "</Devices></Qelm>");
         const std::string out = work + "/host.out";
-        const pid_t pid = Spawn({hostProgram, "--module", KORIDU_MODULE_PATH, "--config", config, "--seconds",
-                                 std::to_string(seconds)},
+        struct timeval startWall;
+        gettimeofday(&startWall, nullptr);
+        run.startWall = double(startWall.tv_sec) + double(startWall.tv_usec) / 1e6;
+        const pid_t pid = Spawn({hostProgram, "--module", modulePath, "--config", config, "--seconds",
+                                 std::to_string(runSeconds)},
                                 out, work);
         ProcessWatch watch(pid);
         // Sampled until the host closes (its summary follows the close): drops only grow while a
         // socket lives.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(runSeconds);
         while (pid > 0 && std::chrono::steady_clock::now() < end) {
             watch.Sample();
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -312,13 +411,22 @@ int main(int argc, char** argv) {
     };
 
     // The host with the module and no camera: what every run costs besides its streams.
-    const HostRun idle = runHost("", "idle");
+    const HostRun idle = runHost("", "idle", seconds);
     std::printf("baseline without cameras: %.2f s CPU, %ld KiB resident\n", idle.usage.cpuSeconds, idle.usage.maxRssKiB);
 
     std::vector<Result> results;
     int failures = 0;
+    if (!smoke && !getenv("KORIDU_BENCH_STARTS")) starts = 10;
+    // UDP up to this many cameras (64 in the full run: 255 over UDP hold some 1,300 descriptors
+    // and 255 ffmpeg processes of their own; KORIDU_BENCH_UDP_MAX=255 runs them too).
+    int udpMax = 255;
+    if (!smoke) udpMax = 64;
+    if (const char* s = getenv("KORIDU_BENCH_UDP_MAX"))
+        if (atoi(s) >= 1 && atoi(s) <= 255) udpMax = atoi(s);
+    std::vector<StartUp> startUps;
+    int startCameras = 0;
     for (int n : counts) {
-        // Simulators of up to 64 cameras each, on 127.166.k.1 and up. Started from this thread: a
+        // Simulators of up to 64 cameras each, on NET.k.1 and up. Started from this thread: a
         // simulator ends with the thread that started it.
         std::vector<std::unique_ptr<testsupport::Camsim>> sims;
         std::vector<char> started;
@@ -326,7 +434,7 @@ int main(int argc, char** argv) {
         for (int k = 0; k < simulators; ++k) {
             testsupport::CamsimOptions options;
             options.profile = profile;
-            options.address = "127.166." + std::to_string(k) + ".1";
+            options.address = net + "." + std::to_string(k) + ".1";
             options.rtspPort = 554;
             options.count = std::min(kCamerasPerSimulator, n - k * kCamerasPerSimulator);
             options.extra = {"--rtsp-shared", "--rtp-own-address"};
@@ -359,10 +467,7 @@ int main(int argc, char** argv) {
             continue;
         }
 
-        for (const std::string& transport : transports) {
-            Result r;
-            r.transport = transport;
-            r.cameras = n;
+        auto devicesFor = [&](const std::string& transport) {
             std::string devices;
             for (size_t i = 0; i < cameras.size(); ++i)
                 devices += "<Device Number=\"" + std::to_string(i + 1) + "\" Enabled=\"1\" ipAddress=\"" +
@@ -370,7 +475,46 @@ int main(int argc, char** argv) {
                            cameras[i]["http_port"] +
                            "\" HttpConfig=\"1\" username=\"admin\" password=\"90807\"><Video><Input Number=\"0\"/></Video>"
                            "<Codec><Encoder Number=\"0\"><Channel Number=\"0\" Standard=\"5\"/></Encoder></Codec></Device>";
-            const HostRun run = runHost(devices, "module-" + transport + std::to_string(n));
+            return devices;
+        };
+
+        // Start-up at the largest count: the host started again and again against the same cameras.
+        if (starts > 0 && n == counts.back()) {
+            const int startSeconds = smoke ? 6 : 15;
+            for (int k = 0; k < starts; ++k) {
+                // The simulators' sessions of the last start end first.
+                if (k > 0) std::this_thread::sleep_for(std::chrono::seconds(3));
+                StartUp s;
+                const HostRun run = runHost(devicesFor("tcp"), "start" + std::to_string(k), startSeconds);
+                double lastFirst = 0;
+                for (const InputFrames& f : ReadSummary(run.output)) {
+                    if (f.audio) continue;
+                    ++s.streaming;
+                    lastFirst = std::max(lastFirst, f.first);
+                }
+                s.lastFirstFrame = s.streaming ? lastFirst - run.startWall : 0;
+                std::istringstream lines(run.output);
+                for (std::string line; std::getline(lines, line);)
+                    if (line.compare(0, 9, "[config] ") == 0) {
+                        ++s.documents;
+                        s.documentBytes += line.size() - 9;
+                    }
+                std::printf("start %2d of %d cameras: %d streaming, last first frame %.2f s after the host started, %d "
+                            "configuration documents (%.1f MB)\n",
+                            k + 1, n, s.streaming, s.lastFirstFrame, s.documents, double(s.documentBytes) / 1e6);
+                if (s.streaming != n) ++failures;
+                startUps.push_back(s);
+            }
+            startCameras = n;
+        }
+
+        for (const std::string& transport : transports) {
+            if (transport == "udp" && n > udpMax) continue;
+            Result r;
+            r.transport = transport;
+            r.cameras = n;
+            const std::string devices = devicesFor(transport);
+            const HostRun run = runHost(devices, "module-" + transport + std::to_string(n), seconds);
             for (const InputFrames& f : ReadSummary(run.output)) {
                 (f.audio ? r.audioInputs : r.videoInputs) += 1;
                 const unsigned long long expected = f.Expected(f.audio ? kAudioRate : kVideoRate);
@@ -413,31 +557,75 @@ int main(int argc, char** argv) {
                 r.ffmpegStreamSeconds = double(seconds) * double(pids.size() - r.ffmpegFailures);
                 r.ffmpegRss = pids.empty() ? 0 : rssSum / long(pids.size());
             }
+
+            // GStreamer: one process, an "rtspsrc ! fakesink" branch per stream, stopped after the
+            // same time.
+            if (!gst.empty()) {
+                std::vector<std::string> argv = {gst, "-q"};
+                for (size_t i = 0; i < cameras.size(); ++i) {
+                    argv.push_back("rtspsrc");
+                    argv.push_back("location=rtsp://admin:90807@" + cameras[i]["address"] + "/MediaInput/h264/");
+                    argv.push_back("protocols=" + transport);
+                    argv.push_back("!");
+                    argv.push_back("fakesink");
+                }
+                const pid_t pid = Spawn(argv, dir + "/gst-" + transport + std::to_string(n) + ".out");
+                const Usage u = WaitStopping(pid, seconds);
+                r.gstRan = u.status == 0;
+                r.gstCpu = u.cpuSeconds;
+                r.gstStreamSeconds = double(seconds) * double(cameras.size());
+                r.gstRss = cameras.empty() ? 0 : u.maxRssKiB / long(cameras.size());
+                if (!r.gstRan) std::printf("  GStreamer %s %d: exit %d\n", transport.c_str(), n, u.status);
+            }
             results.push_back(r);
         }
         for (auto& sim : sims) sim->Stop();
     }
 
-    std::printf("\n%5s %7s %6s %5s %9s %8s %7s %6s %5s %14s %14s %12s %13s %6s\n", "trans", "cameras", "video", "audio",
-                "frames", "of rate", "descr.", "udp", "drops", "module cpu/s-s", "ffmpeg cpu/s-s", "module KiB/c",
-                "ffmpeg KiB/st", "ratio");
+    std::printf("\n%5s %7s %6s %5s %9s %8s %7s %6s %5s %10s %10s %10s %7s %9s %9s %9s\n", "trans", "cameras", "video",
+                "audio", "frames", "of sent", "descr.", "udp", "drops", "module", "ffmpeg", "GStreamer", "ratio",
+                "mod KiB/s", "ffm KiB/s", "gst KiB/s");
     for (const Result& r : results) {
         const double moduleRate = r.moduleStreamSeconds > 0 ? r.moduleCpu / r.moduleStreamSeconds : 0;
         const double ffmpegRate = r.ffmpegStreamSeconds > 0 ? r.ffmpegCpu / r.ffmpegStreamSeconds : 0;
-        std::printf("%5s %7d %6d %5d %9llu %7.1f%% %7zu %6zu %5llu %14.5f %14.5f %12ld %13ld %6.2f%s\n",
+        char gstText[16] = "-";
+        char gstRss[16] = "-";
+        if (r.gstRan && r.gstStreamSeconds > 0) {
+            std::snprintf(gstText, sizeof gstText, "%.5f", r.gstCpu / r.gstStreamSeconds);
+            std::snprintf(gstRss, sizeof gstRss, "%ld", r.gstRss);
+        }
+        std::printf("%5s %7d %6d %5d %9llu %7.1f%% %7zu %6zu %5llu %10.5f %10.5f %10s %7.2f %9ld %9ld %9s%s\n",
                     r.transport.c_str(), r.cameras, r.videoInputs, r.audioInputs, r.frames,
                     r.expected ? 100.0 * double(r.frames) / double(r.expected) : 0.0, r.descriptors, r.udpSockets,
-                    r.kernelDrops + r.dropLines, moduleRate, ffmpegRate, r.cameras ? r.moduleRss / r.cameras : 0,
-                    r.ffmpegRss, ffmpegRate > 0 ? moduleRate / ffmpegRate : 0.0,
-                    r.EveryFrame() ? "" : "  NOT every frame delivered");
+                    r.kernelDrops + r.dropLines, moduleRate, ffmpegRate, gstText,
+                    ffmpegRate > 0 ? moduleRate / ffmpegRate : 0.0, r.cameras ? r.moduleRss / r.cameras : 0,
+                    r.ffmpegRss, gstRss, r.EveryFrame() ? "" : "  NOT every frame delivered");
         if (r.ffmpegFailures) std::printf("      (%d ffmpeg readers failed)\n", r.ffmpegFailures);
     }
-    std::printf("video/audio: cameras whose input delivered it; frames: video and audio frames the host received, "
-                "\"of rate\" against what each input's stream rate gives over the time it streamed (15 pictures, 25 "
-                "audio frames a second); descr.: the module process's peak descriptors; udp: its peak UDP sockets; drops: "
-                "datagrams the kernel dropped on them plus the module's drop lines; cpu/s-s: CPU seconds per second of "
-                "stream received (module: above the run without cameras); KiB/c: the module's resident memory per "
-                "camera above the run without cameras; KiB/st: one whole ffmpeg process per stream\n");
+    if (!results.empty())
+        std::printf("video/audio: cameras whose input delivered it; frames: video and audio frames the host received, "
+                    "\"of sent\" against what each input's stream sent over the time it streamed (the simulator sends "
+                    "15 pictures and 25 audio frames a second); descr.: the module process's peak descriptors; udp: its "
+                    "peak UDP sockets; drops: datagrams the kernel dropped on them plus the module's drop lines; module, "
+                    "ffmpeg, GStreamer: CPU seconds per second of stream received (module: above the run without "
+                    "cameras); ratio: module / ffmpeg; KiB/s: resident memory per stream (module: above the run "
+                    "without cameras; ffmpeg: one whole process per stream; GStreamer: its one process / streams)\n");
+    if (!startUps.empty()) {
+        std::vector<double> times;
+        std::vector<double> documents;
+        int whole = 0;
+        for (const StartUp& s : startUps) {
+            times.push_back(s.lastFirstFrame);
+            documents.push_back(s.documents);
+            if (s.streaming == startCameras) ++whole;
+        }
+        std::printf("start-up, %zu starts of %d cameras over TCP (%d with every camera streaming): last first frame "
+                    "%.2f / %.2f / %.2f s (least / median / most), configuration documents sent %.0f / %.0f / %.0f\n",
+                    startUps.size(), startCameras, whole, *std::min_element(times.begin(), times.end()), bench::Median(times),
+                    *std::max_element(times.begin(), times.end()),
+                    *std::min_element(documents.begin(), documents.end()), bench::Median(documents),
+                    *std::max_element(documents.begin(), documents.end()));
+    }
     // KORIDU_BENCH_KEEP=1 keeps the hosts' and ffmpeg's output for a look.
     if (getenv("KORIDU_BENCH_KEEP") && *getenv("KORIDU_BENCH_KEEP") == '1')
         std::printf("output kept in %s\n", dir.c_str());

@@ -18,6 +18,26 @@ int64_t WallSeconds();
 int64_t MonoNanos();
 int64_t MonoMillis();
 
+// One reading of the system clock for a stretch of work (a poll pass between its waits): while
+// held, every read on the holding thread gets the reading taken at its first read after Hold,
+// instead of a system call per object and packet. Other threads read the clock as always, and so
+// does everyone under a replacement clock (which moves only when a test says so). Only the poll
+// thread holds it; a second hold while one is taken reads through the first.
+class ClockHold {
+public:
+    ClockHold() { Hold(); }
+    ~ClockHold() { Release(); }
+    ClockHold(const ClockHold&) = delete;
+    ClockHold& operator=(const ClockHold&) = delete;
+    // Takes a new reading at the next read (after a wait).
+    void Hold();
+    // Lets the clock run again (before a wait is timed).
+    void Release();
+
+private:
+    bool held_ = false;
+};
+
 // Installs a replacement clock (null restores the system clock). Not thread-safe: set it before
 // the module runs.
 void SetClockSource(IClockSource* source);

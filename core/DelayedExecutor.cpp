@@ -108,19 +108,24 @@ void CDelayedExecutor::RunOneDue() {
     }
 }
 
-void CDelayedExecutor::RunAllDue() {
+void CDelayedExecutor::RunAllDue() { RunDue(std::numeric_limits<size_t>::max()); }
+
+size_t CDelayedExecutor::RunDue(size_t limit) {
     const int64_t now = NowNanos();
+    size_t run = 0;
     TaskMap::iterator it = tasks_.begin();
-    while (it != tasks_.end() && it->first.due <= now) {
+    while (run < limit && it != tasks_.end() && it->first.due <= now) {
         if (it->second.running) {
             ++it;
             continue;
         }
         const Key key = it->first;
         RunEntry(it);
+        ++run;
         // The task may have scheduled or cancelled others: look again after it returned.
         it = tasks_.upper_bound(key);
     }
+    return run;
 }
 
 void CDelayedExecutor::Cancel(int32_t id) {

@@ -2,6 +2,7 @@
 #include <boost/function.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -11,7 +12,7 @@
 #include <vector>
 
 // Process-wide timers and posted calls. The module has no timer thread: the poll loop runs the
-// posted calls once per pass and, after its wait, the first due timer or every due timer.
+// posted calls once per pass and, after its wait, the timers that are due (a bounded number).
 // Single-threaded by design (everything runs on the host's Read thread); only the creation of
 // the process-wide instance is guarded.
 
@@ -53,6 +54,9 @@ public:
     virtual void RunOneDue() = 0;
     // Runs every task due at the moment of the call, in (due time, sequence) order.
     virtual void RunAllDue() = 0;
+    // The same, but no more than limit tasks (a task that keeps scheduling itself due at once
+    // cannot hold the caller); the number run.
+    virtual size_t RunDue(size_t limit) = 0;
     // Drops the task without running it; unknown ids are ignored.
     virtual void Cancel(int32_t id) = 0;
     virtual TimePoint Now() = 0;
@@ -82,6 +86,7 @@ public:
     int32_t ScheduleAt(TimePoint due, Task task) override;
     void RunOneDue() override;
     void RunAllDue() override;
+    size_t RunDue(size_t limit) override;
     void Cancel(int32_t id) override;
     TimePoint Now() override;
     DelayedExecutorStatistics GetStatistics() override;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "core/Clock.h"
@@ -16,8 +17,11 @@ using Key = std::pair<const char*, std::string>;
 
 std::mutex g_mutex;
 std::map<Key, LogRate>& Rates() {
-    // Never destroyed: a line logged during static destruction still finds it.
-    static std::map<Key, LogRate>* rates = new std::map<Key, LogRate>;
+    // Never destroyed (a line logged during static destruction still finds it), and not on the
+    // heap: once Unload has cleared it, unloading the module leaves no allocation behind.
+    using Table = std::map<Key, LogRate>;
+    alignas(Table) static unsigned char storage[sizeof(Table)];
+    static Table* rates = new (storage) Table;
     return *rates;
 }
 

@@ -9,6 +9,7 @@
 #include "device/Device.h"
 #include "http/CurlHttpChannel.h"
 #include "input/EncoderSettings.h"
+#include "input/ModuleServices.h"
 #include "input/RtspInput.h"
 #include "core/Clock.h"
 #include "core/Convert.h"
@@ -60,6 +61,8 @@ CInput::CInput(CDevice* dev, int inputIndex, int stream) : device(dev), inputNum
 
 CInput::~CInput() {
     CloseStream();
+    // An input that goes holds no port any more: another one may have it.
+    if (device && udpPort != 0) device->services->PortPool().Release(device->Number(), inputNumber, udpPort);
     LogMessage(0, "(%s): Deleting.", name.c_str());
 }
 
@@ -177,6 +180,19 @@ uint8_t* CInput::ReceiveBuffer() {
     return receiveBuffer.get();
 }
 
+void CInput::OpenRtpReceiver(int64_t now) {
+    if (rtpReceiver || udpPort == 0) return;
+    lastAttemptTime = now;
+    std::unique_ptr<PushedRtpReceiver> receiver = OpenPushedRtpReceiver(*this, udpPort);
+    if (!receiver) return;
+    rtpReceiver = std::move(receiver);
+    ++openCount;
+    LogAwaitingStream();
+    lastDataTime = now;
+    datagramWindow.Reset(ReceiveBuffer());
+    previousSlotCount = 0;
+}
+
 bool CInput::OpenHttpStream(const std::string& host) {
     if (!device || (device->profile.rtspAvailable && codec > 0)) return true;
     if (HasStreamSource() || !enabled || uid == 0) return true;
@@ -186,16 +202,8 @@ bool CInput::OpenHttpStream(const std::string& host) {
 
     if (!IsJpegStream()) {
         // The camera pushes RTP to the pool port: a receiver listens there, no HTTP channel.
-        if (udpPort == 0) return true;
-        lastAttemptTime = now;
-        std::unique_ptr<PushedRtpReceiver> receiver = OpenPushedRtpReceiver(*this, udpPort);
-        if (!receiver) return true;
-        rtpReceiver = std::move(receiver);
-        ++openCount;
-        LogAwaitingStream();
-        lastDataTime = now;
-        datagramWindow.Reset(ReceiveBuffer());
-        previousSlotCount = 0;
+        // Normally opened with the UID answer; this opens it again after a time-out.
+        OpenRtpReceiver(now);
         return true;
     }
 

@@ -228,6 +228,8 @@ private:
     // Opens a due JPEG stream (or the receiver of a granted RTP session); false only when the
     // channel cannot be made.
     bool OpenHttpStream(const std::string& host);
+    // Listens on the input's UDP port for the RTP session (nothing when already listening).
+    void OpenRtpReceiver(int64_t now);
     // The JPEG channel or the RTP receiver is open.
     bool HasStreamSource() const { return channel != nullptr || rtpReceiver != nullptr; }
     uint8_t* ReceiveBuffer();

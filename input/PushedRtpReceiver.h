@@ -8,10 +8,10 @@
 class CInput;
 
 // The receiving side of an RTP stream that the camera pushes to an input's pool port. The input
-// makes one on the poll thread once the camera granted the session (a UID and a port, the start
-// request queued) and no stream source is open; it drops it whenever its stream closes (receive
-// time-out, forced close, stop, restart, connection reset), so a receiver lives exactly as long as
-// the session it listens for.
+// makes one on the poll thread when the camera grants the session (the UID answer: a UID and a
+// port, just before the start request is queued), and again in FillFdSets after its retry delay
+// while the session is held but nothing listens; it drops it whenever its stream closes (receive
+// time-out, forced close, stop, restart, connection reset).
 //
 // A receiver writes each datagram into the input's datagram window (AcquireSlot/AcceptDatagram on
 // CInput::datagramWindow) and then calls CInput::OnPushedDatagrams(), which stamps the data time

@@ -132,5 +132,10 @@ bool CInput::HandleUidResponse(const char* answer, CameraRequestQueue& queue, Ud
     BuildStartUdpRequest(queue, inputNumber, uid, udpPort, codec);
     const char* codecName = codec == 6 ? "h.265" : codec == 5 ? "h.264" : "MPEG-4";
     LogMessage(25, "(%s): Received new %s UID response for channel : %d.", name.c_str(), codecName, uid);
+    // Listening before the start request goes out (the device sends it after this answer), so the
+    // camera's first datagrams are taken. Opened after the request is built: opening announces the
+    // stream, which settles the input's codec and must not change the request.
+    rtpReceiver.reset();
+    OpenRtpReceiver(ipcam::WallSeconds());
     return true;
 }

@@ -60,3 +60,9 @@ bool UdpPortPool::HeldByOther(int deviceNumber, int inputIndex, int32_t port) co
         if (kv.first != key && kv.second == port) return true;
     return false;
 }
+
+void UdpPortPool::Release(int deviceNumber, int inputIndex, int32_t port) {
+    auto it = ports_.find(Key(deviceNumber, inputIndex));
+    // The other stream of the same channel shares the key and may hold a port of its own by now.
+    if (it != ports_.end() && it->second == port) ports_.erase(it);
+}

@@ -17,6 +17,8 @@ public:
     // Puts a stored port back for the input: only an even port within the bounds that no other
     // input holds is taken.
     bool Restore(int deviceNumber, int inputIndex, int32_t port);
+    // The input's port goes back to the pool (when the input still holds that port).
+    void Release(int deviceNumber, int inputIndex, int32_t port);
     // Another input than this one holds the port.
     bool HeldByOther(int deviceNumber, int inputIndex, int32_t port) const;
 

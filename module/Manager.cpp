@@ -13,6 +13,7 @@
 
 #include "device/Device.h"
 #include "http/HttpRequestExecutor.h"
+#include "core/Clock.h"
 #include "core/DelayedExecutor.h"
 #include "core/HostDocuments.h"
 #include "core/Log.h"
@@ -335,6 +336,33 @@ void CManager::ApplyConfiguration(TiXmlDocument& document, bool fromFile) {
 
 void CManager::SaveConfiguration(bool send) {
     if (!IsOpen()) return;
+    WriteConfiguration(send);
+}
+
+// Only the sends of the passes count for the hold: what the host's own configuration or Open
+// sends is the answer it waits for, and a change right after it goes at once.
+void CManager::ConfigurationChanged() {
+    const int64_t now = ipcam::MonoMillis();
+    if (configurationSent_ && now - lastConfigurationSend_ < kConfigurationHoldMillis) {
+        configurationHeld_ = true;
+        return;
+    }
+    configurationSent_ = true;
+    lastConfigurationSend_ = now;
+    SaveConfiguration(true);
+}
+
+int64_t CManager::SendHeldConfiguration() {
+    if (!configurationHeld_) return -1;
+    const int64_t now = ipcam::MonoMillis();
+    const int64_t left = lastConfigurationSend_ + kConfigurationHoldMillis - now;
+    if (left > 0) return left * 1000000LL;
+    lastConfigurationSend_ = now;
+    SaveConfiguration(true);
+    return -1;
+}
+
+void CManager::WriteConfiguration(bool send) {
     TinyOneDoc document;
     InitHostDocument(document);
     TiXmlElement* root = new TiXmlElement("Qelm");
@@ -375,7 +403,11 @@ void CManager::SaveConfiguration(bool send) {
         }
     }
 
-    if (send) SendXmlDocument(document, ipcam::kKindConfig);
+    if (send) {
+        SendXmlDocument(document, ipcam::kKindConfig);
+        // What it holds is now with the host: a held change has gone with it.
+        configurationHeld_ = false;
+    }
 
     for (auto& pair : written) {
         if (!pair.first || !pair.second) continue;

@@ -41,6 +41,8 @@ public:
 constexpr char kDefaultCameraPasswordSetting[] = "90807";
 // The configuration file, in the host process's working directory.
 constexpr char kConfigurationFileName[] = "koridu.xml";
+// While changes keep coming, the configuration goes to the host (and the file) at most this often.
+constexpr int64_t kConfigurationHoldMillis = 1000;
 
 // The one process-wide object behind the exports. It owns the devices (by number 1..255), the
 // devices still shutting down, the alarm server, the UDP port pool, the HTTP executor, the host
@@ -96,6 +98,11 @@ public:
     // Builds the configuration; sends it (clear credentials) when asked, then saves it (encrypted
     // credentials). Nothing once Close has been seen.
     void SaveConfiguration(bool send);
+    // A pass changed something: the configuration is sent and saved now when none went in the
+    // last kConfigurationHoldMillis, otherwise once that time is over (held changes merge into
+    // one document; the last state always goes).
+    void ConfigurationChanged();
+    bool ConfigurationHeld() const { return configurationHeld_; }
 
     // The device of that number, or null.
     CDevice* DeviceAt(int number) const;
@@ -117,6 +124,11 @@ private:
     void DestroyDevice(CDevice* device);
     void SleepFully(long seconds, long nanoseconds);
     void LogSelectError(int error);
+    // Sends and saves a held configuration whose time has come; the nanoseconds until a held one
+    // is due, -1 when none is held.
+    int64_t SendHeldConfiguration();
+    // The configuration built and saved, sent when asked; SaveConfiguration after the Close check.
+    void WriteConfiguration(bool send);
 
     // Field order is construction order; destruction runs the other way after the explicit steps
     // of the destructor.
@@ -147,6 +159,13 @@ private:
     ipcam::IPollWait* wait_ = nullptr;
     // The pass's descriptors; a member so that its memory is kept from pass to pass.
     ipcam::DescriptorSet descriptors_;
+    // When the last configuration went to the host, and whether a change waits for its turn.
+    bool configurationSent_ = false;
+    int64_t lastConfigurationSend_ = 0;
+    bool configurationHeld_ = false;
+    // Whether the last wait found sockets ready, and when it returned.
+    bool lastPassReady_ = false;
+    int64_t lastWake_ = 0;
     int64_t lastSelectErrorLog_ = 0;
     bool selectErrorLogged_ = false;
 };

@@ -19,6 +19,12 @@
 
 namespace {
 
+// Passes that find sockets ready begin at most this often (see Poll).
+constexpr int64_t kPassIntervalNanos = 4000000;
+
+// Due timers run in one pass at most (the rest in the next pass, which does not wait).
+constexpr size_t kTimersPerPass = 512;
+
 // A failing wait is logged at most this often.
 constexpr int64_t kSelectErrorLogMillis = 10000;
 
@@ -70,6 +76,9 @@ void CManager::Run() {
         }
     }
 
+    // A change still held for its turn is not sent after Close, but the file gets it.
+    if (configurationHeld_) Guarded("Configuration save", 0, [&] { WriteConfiguration(false); });
+
     // Idle devices go at once; busy ones are parked and polled until they may go.
     for (int number = 1; number <= kMaxDeviceNumber; ++number)
         if (devices_[number - 1]) RemoveDevice(number);
@@ -107,6 +116,8 @@ void CManager::LogSelectError(int error) {
 }
 
 void CManager::Poll(int remaining) {
+    // One reading of the clock for the work before the wait and one for the work after it.
+    ipcam::ClockHold clock;
     // Every object adds its descriptors to one list and poll() waits on it: no descriptor number
     // is too high to be watched.
     ipcam::DescriptorSet& set = descriptors_;
@@ -153,13 +164,18 @@ void CManager::Poll(int remaining) {
 
     if (httpExecutor_) Guarded("HTTP FdSet", 0, [&] { httpExecutor_->FdSet(set); });
 
+    // A configuration held back for its turn goes once its time has come.
+    int64_t heldConfiguration = -1;
+    Guarded("Configuration save", 0, [&] { heldConfiguration = SendHeldConfiguration(); });
+
     ipcam::IPollWait* wait = wait_ ? wait_ : &g_systemWait;
+    clock.Release();
     // Never wait past the next timer, nor past a wake-up an object asked for (libcurl's time-out):
     // a request a device channel sends from a timer task would otherwise sit out the whole wait,
     // capping a camera at a few requests per second.
     int64_t untilDue = delayed->NanosUntilNextDue();
-    const int64_t wake = set.WakeNanos();
-    if (wake >= 0 && (untilDue < 0 || wake < untilDue)) untilDue = wake;
+    for (const int64_t wake : {set.WakeNanos(), heldConfiguration})
+        if (wake >= 0 && (untilDue < 0 || wake < untilDue)) untilDue = wake;
     auto capWait = [untilDue](int64_t planNanos) {
         return (untilDue >= 0 && untilDue < planNanos) ? untilDue : planNanos;
     };
@@ -168,23 +184,42 @@ void CManager::Poll(int remaining) {
             const int64_t sleepNanos = capWait(1000000000LL);
             SleepFully(static_cast<long>(sleepNanos / 1000000000LL), static_cast<long>(sleepNanos % 1000000000LL));
         }
-        Guarded("Timer", 0, [&] { delayed->RunOneDue(); });
-        if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+        clock.Hold();
+        Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
+        if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
     } else {
-        const int64_t waitNanos = capWait(shortWait ? 200000000LL : 1000000000LL);
+        int64_t waitNanos = capWait(shortWait ? 200000000LL : 1000000000LL);
+        // Streams arrive a packet at a time: a pass right after the last one would find a packet
+        // or two and still walk every object and descriptor. Right after a pass that found
+        // sockets ready, the rest of kPassIntervalNanos is waited out first, so that each pass
+        // takes what a few milliseconds brought (the sockets buffer far more). Not while host
+        // messages or requests wait, nor past a timer; a scripted wait is taken as scripted.
+        if (!wait_ && lastPassReady_ && !shortWait) {
+            int64_t pause = kPassIntervalNanos - (ipcam::MonoNanos() - lastWake_);
+            if (pause > waitNanos) pause = waitNanos;
+            if (pause > 0) {
+                SleepFully(0, static_cast<long>(pause));
+                waitNanos -= pause;
+            }
+        }
         struct timespec timeout;
         timeout.tv_sec = static_cast<time_t>(waitNanos / 1000000000LL);
         timeout.tv_nsec = static_cast<long>(waitNanos % 1000000000LL);
         set.ClearReady();
         const int ready = wait->Poll(set.Entries(), set.Count(), &timeout);
+        clock.Hold();
+        lastPassReady_ = ready > 0;
+        if (lastPassReady_) lastWake_ = ipcam::MonoNanos();
         if (ready < 0) {
             const int error = LastSocketError();
             if (error != EINTR) {
                 LogSelectError(error);
                 // A wait that keeps failing must not turn the loop into a spin.
+                clock.Release();
                 SleepFully(timeout.tv_sec, timeout.tv_nsec);
+                clock.Hold();
             }
-            if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+            if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
         } else {
             for (int number = 1; number <= kMaxDeviceNumber; ++number) {
                 CDevice* device = devices_[number - 1];
@@ -200,11 +235,10 @@ void CManager::Poll(int remaining) {
                 Guarded("HTTP PerformAfterSelect", 0, [&] {
                     if (httpExecutor_->PerformAfterSelect(set)) changed = true;
                 });
-            if (ready > 0)
-                Guarded("Timer", 0, [&] { delayed->RunOneDue(); });
-            else
-                Guarded("Timers", 0, [&] { delayed->RunAllDue(); });
-            if (changed) Guarded("Configuration save", 0, [&] { SaveConfiguration(true); });
+            // Every due timer, however busy the sockets are; bounded, so that timers that keep
+            // falling due cannot hold the sockets either.
+            Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
+            if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
         }
     }
 

@@ -114,7 +114,12 @@ TEST_F(StreamSession, UidIsAskedForThroughTheRetryGate) {
 
 TEST_F(StreamSession, RtpInputListensOnItsPortInsteadOfOpeningTheJpegChannel) {
     CInput* rtp = Input(0, 5);
-    Grant(rtp, 43);
+    ASSERT_TRUE(rtp->HandleUidResponse("ImageFormat=H.264\r\nUID=43\r\n", queue, pool));
+    EXPECT_EQ(1, receivers) << "listening before the start request goes out";
+    bool failed = true;
+    clock.AdvanceSeconds(2);
+    rtp->FillFdSets(set, "127.0.0.1", 80, true, &failed);
+    EXPECT_FALSE(failed);
     EXPECT_EQ(Texts(queue), (std::vector<std::string>{"34 0/0 connect=start&my_port=554&protocol=rtp&UID=43"}));
     EXPECT_EQ(nullptr, rtp->channel);
     EXPECT_EQ((std::vector<int32_t>{554}), ports);
@@ -194,9 +199,9 @@ TEST_F(StreamSession, RunningSessionIsRefreshedEveryInterval) {
 
 TEST_F(StreamSession, SilentStreamTimesOut) {
     CInput* rtp = Input(0, 5);
-    Grant(rtp, 43);
+    Grant(rtp, 43);  // listening since the answer, 2 s ago
     bool failed = false;
-    clock.AdvanceSeconds(9);
+    clock.AdvanceSeconds(7);
     rtp->ProcessFdSets(set, &failed);
     EXPECT_EQ(1, receivers);
     clock.AdvanceSeconds(1);

@@ -65,18 +65,19 @@ protected:
     int64_t start_ = 0;
 };
 
-TEST_F(Poll, IdlePassSleepsOneSecondThenRunsOneTimer) {
+TEST_F(Poll, IdlePassSleepsOneSecondThenRunsTheDueTimers) {
     int ran = 0;
     GetDelayedExecutor()->ScheduleAfterMs(1000, [&] { ++ran; });
     GetDelayedExecutor()->ScheduleAfterMs(1000, [&] { ++ran; });
+    GetDelayedExecutor()->ScheduleAfterMs(1500, [&] { ++ran; });
     MarkTime();
     M()->Poll(0);
     ASSERT_EQ(wait.calls.size(), 1u);
     EXPECT_FALSE(wait.calls[0].select);
     EXPECT_EQ(wait.calls[0].millis, 1000);
     EXPECT_EQ(Elapsed(), 1000);
-    EXPECT_EQ(ran, 1);
-    // Messages still waiting: no sleep at all.
+    EXPECT_EQ(ran, 2);
+    // Messages still waiting: no sleep at all, and the timer not yet due does not run.
     M()->Poll(1);
     EXPECT_EQ(wait.calls.size(), 1u);
     EXPECT_EQ(ran, 2);
@@ -151,17 +152,35 @@ TEST_F(Poll, SelectWaitsOneSecondOr200MsWhileWorkWaits) {
     }
 }
 
-TEST_F(Poll, TimeOutRunsEveryDueTimerActivityOnlyOne) {
+// Sockets that are ready on every pass (streams) do not starve the timers: each pass runs every
+// due one, but a bounded number, so a timer that keeps falling due does not hold the sockets.
+TEST_F(Poll, BusySocketsDoNotHoldBackDueTimersNorTimersTheSockets) {
     AddDevices(1, true);
     M()->DeviceAt(1)->test.watchFd = QuietFd();
     int ran = 0;
     for (int i = 0; i < 3; ++i) GetDelayedExecutor()->ScheduleNow([&] { ++ran; });
     wait.answers.push_back({1, 0});  // one descriptor ready
     M()->Poll(0);
-    EXPECT_EQ(ran, 1);
-    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 1);
-    M()->Poll(0);  // time-out
     EXPECT_EQ(ran, 3);
+    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 1);
+
+    // On the fake clock a task that schedules itself at once is due for ever.
+    int again = 0;
+    std::function<void()> loop = [&] {
+        ++again;
+        GetDelayedExecutor()->ScheduleNow(loop);
+    };
+    GetDelayedExecutor()->ScheduleNow(loop);
+    wait.answers.push_back({1, 0});
+    M()->Poll(0);
+    EXPECT_GT(again, 1);
+    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 2);
+    const int first = again;
+    wait.answers.push_back({1, 0});
+    M()->Poll(0);  // the rest waits for the next pass, which runs the sockets too
+    EXPECT_GT(again, first);
+    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 3);
+    GetDelayedExecutor()->CancelAll();
 }
 
 TEST_F(Poll, PostedChangeIsSentAndSavedInTheSamePass) {
@@ -193,6 +212,78 @@ TEST_F(Poll, DeviceChangeIsSentAndSaved) {
     EXPECT_EQ(host.Configs().size(), 1u);
     M()->Poll(0);
     EXPECT_EQ(host.Configs().size(), 1u);
+}
+
+// Changes that keep coming go to the host and the file at most once a second, the last state
+// always; held changes merge into one document.
+TEST_F(Poll, ChangesThatKeepComingAreSentAtMostOnceASecond) {
+    AddDevices(3, true);
+    M()->DeviceAt(3)->test.watchFd = QuietFd();
+    auto rename = [&](const std::string& name) {
+        GetDelayedExecutor()->Post([&, name] {
+            TiXmlElement e("Device");
+            e.SetAttribute("Name", name);
+            return M()->DeviceAt(2)->ApplyConfigXml(&e, false, false);
+        });
+    };
+    rename("First");
+    wait.answers.push_back({1, 0});
+    M()->Poll(0);  // nothing sent by a pass before: at once
+    ASSERT_EQ(host.Configs().size(), 1u);
+    EXPECT_NE(host.Configs()[0].find("Name=\"First\""), std::string::npos);
+
+    // Passes of 200 ms (host messages still queued) while the changes keep coming.
+    for (const char* name : {"Second", "Third"}) {
+        rename(name);
+        wait.answers.push_back({1, 0});
+        M()->Poll(1);
+    }
+    EXPECT_EQ(host.Configs().size(), 1u);
+    EXPECT_EQ(mgrtest::ReadFile(kConfigurationFileName).find("Name=\"Third\""), std::string::npos);
+    // The pass does not wait past the held document's time.
+    ASSERT_FALSE(wait.calls.empty());
+    EXPECT_LE(wait.calls.back().millis, 1000);
+    for (int i = 0; i < 3 && host.Configs().size() < 2; ++i) M()->Poll(0);
+    ASSERT_EQ(host.Configs().size(), 2u);
+    EXPECT_NE(host.Configs()[1].find("Name=\"Third\""), std::string::npos);
+    EXPECT_NE(mgrtest::ReadFile(kConfigurationFileName).find("Name=\"Third\""), std::string::npos);
+    EXPECT_FALSE(M()->ConfigurationHeld());
+    for (int i = 0; i < 3; ++i) M()->Poll(0);
+    EXPECT_EQ(host.Configs().size(), 2u);  // nothing held: nothing more
+
+    // The host's own configuration takes a held change with it.
+    rename("Fourth");
+    M()->Poll(1);
+    rename("Fifth");
+    M()->Poll(1);
+    ASSERT_TRUE(M()->ConfigurationHeld());
+    host.capture.Clear();
+    ASSERT_TRUE(host.Ioctl(HostConfig("1", "<Device Number=\"1\" ipAddress=\"192.0.2.1\" Enabled=\"1\"/>")));
+    host.DispatchAll();
+    EXPECT_FALSE(M()->ConfigurationHeld());
+    ASSERT_FALSE(host.Configs().empty());
+    EXPECT_NE(host.Configs().back().find("Name=\"Fifth\""), std::string::npos);
+}
+
+// A change still held when the host closes reaches the file, not the host.
+TEST_F(Poll, ChangeHeldAtCloseIsSavedNotSent) {
+    AddDevices(2, true);
+    M()->DeviceAt(1)->test.watchFd = QuietFd();
+    for (const char* name : {"Early", "Late"}) {
+        GetDelayedExecutor()->Post([&, name] {
+            TiXmlElement e("Device");
+            e.SetAttribute("Name", name);
+            return M()->DeviceAt(2)->ApplyConfigXml(&e, false, false);
+        });
+        wait.answers.push_back({1, 0});
+        M()->Poll(1);
+    }
+    ASSERT_TRUE(M()->ConfigurationHeld());
+    ASSERT_EQ(host.Configs().size(), 1u);
+    ::Close();
+    M()->Run();
+    EXPECT_EQ(host.Configs().size(), 1u);
+    EXPECT_NE(mgrtest::ReadFile(kConfigurationFileName).find("Name=\"Late\""), std::string::npos);
 }
 
 TEST_F(Poll, PortAssignmentSavesWithoutSending) {
@@ -332,6 +423,27 @@ TEST_F(Poll, NothingIsSentOrSavedDuringTheShutDown) {
     EXPECT_FALSE(FileExists(kConfigurationFileName));
     EXPECT_EQ(host.capture.Count(ipcam::kKindConfig), 0u);
     EXPECT_FALSE(M()->DeviceAt(9));
+}
+
+// Sockets that are ready on every pass (streams) are taken a few milliseconds' worth at a time:
+// right after a pass that found one ready the next begins no sooner than the pass interval.
+TEST_F(Poll, PassesAfterReadySocketsAreSpaced) {
+    AddDevices(1, true);
+    int ready[2] = {-1, -1};
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(write(ready[1], "x", 1), 1);  // readable on every pass
+    M()->DeviceAt(1)->test.watchFd = ready[0];
+    ipcam::SetClockSource(nullptr);
+    M()->SetPollWait(nullptr);
+    M()->Poll(0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) M()->Poll(0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5 * 4));
+    EXPECT_EQ(M()->DeviceAt(1)->test.processCalls, 6);
+    M()->SetPollWait(&wait);
+    ipcam::SetClockSource(&clock);
+    close(ready[0]);
+    close(ready[1]);
 }
 
 // A real signal during a real select: the pass still gives the devices their timer step.
