@@ -12,16 +12,20 @@
 // clips at a fixed rate; a frame or two either way for the B-frames at the ends), the kernel
 // dropped no datagram on any of the module's UDP sockets, and the module logged no drop.
 //
-// Start-up (KORIDU_BENCH_STARTS=10 KORIDU_BENCH_CAMERAS=255): the host started that many times
-// against the same simulators; per start the time from the host's start to the last camera's
+// Start-up (KORIDU_BENCH_STARTS, 10 in the full run, at the largest camera count): the host
+// started that many times against the same simulators; per start the time from the host's start to the last camera's
 // first video frame (by the frames' own time stamps) and the configuration documents the host
 // received. KORIDU_BENCH_HOST and KORIDU_BENCH_MODULE run another build's host and module (an
 // earlier commit's, for a before-and-after figure).
 //
-//   bench_live_streams            16, 64 and 255 cameras, TCP and UDP, 640x360, 30 s each
+//   bench_live_streams            16, 64 and 255 cameras over TCP, 16 and 64 over UDP, 640x360, 30 s
+//                                 each, and ten starts of 255 cameras
 //   bench_live_streams --smoke    2 cameras, TCP and UDP, 6 s, and one start (also KORIDU_BENCH_SMOKE=1)
 //   KORIDU_BENCH_CAMERAS=1,4 KORIDU_BENCH_SECONDS=60 KORIDU_BENCH_TRANSPORTS=udp
-//   KORIDU_BENCH_PROFILE=single_1080p   (1080p main streams, made on first use)
+//   KORIDU_BENCH_PROFILE=single_1080p   (1080p main streams, made on first use; the full run keeps
+//                                        the 640x360 clip: 255 cameras at 1080p and 4 Mbit/s, with
+//                                        255 ffmpeg beside them, are too much for a shared machine)
+//   KORIDU_BENCH_TRANSPORTS=none KORIDU_BENCH_STARTS=10   (only the starts)
 //   KORIDU_BENCH_GSTREAMER=0            (no GStreamer column)
 //
 // Where the time per packet goes: perf record on the host with 64 cameras over TCP (20 s, the
@@ -143,9 +147,10 @@ Usage WaitStopping(pid_t pid, double seconds) {
             if (r == pid) {
                 u.cpuSeconds = bench::CpuSeconds(ru);
                 u.maxRssKiB = ru.ru_maxrss;
-                // Ended by our own SIGINT is the normal end.
-                u.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                             : (interrupted && WTERMSIG(status) == SIGINT ? 0 : 128 + WTERMSIG(status));
+                // Ended by our own SIGINT is the normal end, and so is our SIGKILL after it (a
+                // reader of 255 streams takes longer than 10 s to tear them all down).
+                const bool ours = interrupted && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGKILL);
+                u.status = WIFEXITED(status) ? WEXITSTATUS(status) : (ours ? 0 : 128 + WTERMSIG(status));
             }
             return u;
         }
@@ -330,6 +335,7 @@ int main(int argc, char** argv) {
                                                                       : std::vector<std::string>{"16", "64", "255"}))
         if (atoi(item.c_str()) > 0 && atoi(item.c_str()) <= 255) counts.push_back(atoi(item.c_str()));
     std::vector<std::string> transports;
+    // "none": only the starts.
     for (const std::string& t : List("KORIDU_BENCH_TRANSPORTS", {"tcp", "udp"}))
         if (t == "tcp" || t == "udp") transports.push_back(t);
     int seconds = smoke ? 6 : 30;
@@ -411,9 +417,13 @@ int main(int argc, char** argv) {
 
     std::vector<Result> results;
     int failures = 0;
-    // Only starts when KORIDU_BENCH_STARTS asks for them.
-    const bool startsOnly = getenv("KORIDU_BENCH_STARTS") && starts > 0;
     if (!smoke && !getenv("KORIDU_BENCH_STARTS")) starts = 10;
+    // UDP up to this many cameras (64 in the full run: 255 over UDP hold some 1,300 descriptors
+    // and 255 ffmpeg processes of their own; KORIDU_BENCH_UDP_MAX=255 runs them too).
+    int udpMax = 255;
+    if (!smoke) udpMax = 64;
+    if (const char* s = getenv("KORIDU_BENCH_UDP_MAX"))
+        if (atoi(s) >= 1 && atoi(s) <= 255) udpMax = atoi(s);
     std::vector<StartUp> startUps;
     int startCameras = 0;
     for (int n : counts) {
@@ -500,7 +510,7 @@ int main(int argc, char** argv) {
         }
 
         for (const std::string& transport : transports) {
-            if (startsOnly) break;
+            if (transport == "udp" && n > udpMax) continue;
             Result r;
             r.transport = transport;
             r.cameras = n;
