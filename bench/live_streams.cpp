@@ -147,9 +147,10 @@ Usage WaitStopping(pid_t pid, double seconds) {
             if (r == pid) {
                 u.cpuSeconds = bench::CpuSeconds(ru);
                 u.maxRssKiB = ru.ru_maxrss;
-                // Ended by our own SIGINT is the normal end.
-                u.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                             : (interrupted && WTERMSIG(status) == SIGINT ? 0 : 128 + WTERMSIG(status));
+                // Ended by our own SIGINT is the normal end, and so is our SIGKILL after it (a
+                // reader of 255 streams takes longer than 10 s to tear them all down).
+                const bool ours = interrupted && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGKILL);
+                u.status = WIFEXITED(status) ? WEXITSTATUS(status) : (ours ? 0 : 128 + WTERMSIG(status));
             }
             return u;
         }

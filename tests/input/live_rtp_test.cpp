@@ -3,7 +3,9 @@
 // it over RTSP): the input asks for its UID, the camera pushes H.264 to the pool port it names, and
 // the host gets the frames in order, each an access unit with start codes that ffprobe decodes.
 // Datagrams from another address are dropped with one line; disabling the camera stops its stream
-// at the camera and closes the port, enabling it again starts a new session on a new port.
+// at the camera and closes the port, enabling it again starts a new session on a new port. New
+// stream settings while it streams stop it at the camera and start it again with a new UID, frames
+// resuming in order; the same settings sent again restart nothing.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,13 +53,14 @@ protected:
         EXPECT_TRUE(host.Errors().empty()) << ::testing::PrintToString(host.Errors());
     }
 
-    bool Configure(bool enabled) {
+    // channel: further attributes of the stream's channel (its size, quality).
+    bool Configure(bool enabled, const std::string& channel = "") {
         return host.SendConfig(
             "<?xml ?><Qelm Delta=\"1\"><Devices ID=\"1376256\"><Device Number=\"1\" Enabled=\"" +
             std::string(enabled ? "1" : "0") + "\" ipAddress=\"" + cam.Address() + "\" Port=\"" +
             std::to_string(cam.HttpPort()) +
             "\" HttpConfig=\"1\" username=\"admin\" password=\"90807\"><Video><Input Number=\"0\"/></Video><Codec>"
-            "<Encoder Number=\"0\"><Channel Number=\"0\" Standard=\"5\"/></Encoder></Codec></Device></Devices></Qelm>");
+            "<Encoder Number=\"0\"><Channel Number=\"0\" Standard=\"5\"" + channel + "/></Encoder></Codec></Device></Devices></Qelm>");
     }
     bool WaitFor(const std::function<bool()>& done, int seconds = 30) {
         return host.WaitFor(done, std::chrono::seconds(seconds));
@@ -96,8 +99,8 @@ protected:
 };
 
 // One test, since every module binds the pool's first port: the UID and the stream, a stranger,
-// then the stop and a new session.
-TEST_F(LiveRtp, UidPushedFramesInOrderStrangersDroppedThenStopAndANewSession) {
+// the stop and a new session, then new stream settings while it streams.
+TEST_F(LiveRtp, UidPushedFramesInOrderStrangersDroppedThenStopAndANewSessionThenNewSettings) {
     ASSERT_TRUE(Configure(true));
     ASSERT_TRUE(WaitFor([&] { return VideoFrames() >= 20; })) << Logs();
 
@@ -175,6 +178,48 @@ TEST_F(LiveRtp, UidPushedFramesInOrderStrangersDroppedThenStopAndANewSession) {
     ASSERT_EQ(pushes.size(), 3u) << Logs();
     EXPECT_EQ(pushes[2], "push_start 127.0.0.1:556");
     EXPECT_EQ(Requests("/cgi-bin/getuid").size(), 2u);
+
+    // New settings while it streams (a size and a quality): stopped at the camera, a new UID and a
+    // new start, frames resuming in order on the receiver the input keeps.
+    for (const char* settings : {" Width=\"640\" Height=\"360\" Quality=\"4\"", " Width=\"320\" Height=\"180\" Quality=\"7\""}) {
+        SCOPED_TRACE(settings);
+        const size_t framesBefore = VideoFrames();
+        const size_t uidsBefore = Requests("/cgi-bin/getuid").size();
+        const size_t startsBefore = Requests("/cgi-bin/h264").size();
+        const size_t pushesBefore = Pushes().size();
+        ASSERT_TRUE(Configure(true, settings));
+        ASSERT_TRUE(WaitFor([&] { return Pushes().size() >= pushesBefore + 2; })) << Logs();
+        const std::vector<std::string> restart = Pushes();
+        EXPECT_EQ(restart[pushesBefore].rfind("push_stop 127.0.0.1:", 0), 0u) << restart[pushesBefore];
+        EXPECT_EQ(restart[pushesBefore + 1].rfind("push_start 127.0.0.1:", 0), 0u) << restart[pushesBefore + 1];
+        const std::vector<std::string> h264 = Requests("/cgi-bin/h264");
+        ASSERT_EQ(h264.size(), startsBefore + 2) << Logs();
+        EXPECT_EQ(h264[startsBefore].rfind("/cgi-bin/h264?connect=stop&", 0), 0u) << h264[startsBefore];
+        EXPECT_EQ(h264[startsBefore + 1].rfind("/cgi-bin/h264?connect=start&", 0), 0u) << h264[startsBefore + 1];
+        const std::vector<std::string> uidsNow = Requests("/cgi-bin/getuid");
+        ASSERT_EQ(uidsNow.size(), uidsBefore + 1) << Logs();
+        // The start names the new UID, not the one the stop gave up.
+        const auto uidOf = [](const std::string& request) { return request.substr(request.rfind("UID=")); };
+        EXPECT_NE(uidOf(h264[startsBefore + 1]), uidOf(h264[startsBefore]));
+        ASSERT_TRUE(WaitFor([&] { return VideoFrames() >= framesBefore + 20; })) << Logs();
+    }
+    const std::vector<hoststub::StoredRecord> resumed = host.Frames(kVideoAddress);
+    int64_t last = 0;
+    for (const hoststub::StoredRecord& f : resumed) {
+        const int64_t when = int64_t(f.header.seconds) * 1000 + f.header.milliseconds;
+        EXPECT_GE(when, last);
+        last = when;
+    }
+    EXPECT_EQ(LogsWith("missed RTP sequence") + LogsWith("ignoring d"), 0u) << Logs();
+
+    // The same settings again: nothing restarts, frames keep coming.
+    const size_t pushesSteady = Pushes().size();
+    const size_t requestsSteady = Requests("/cgi-bin/h264").size() + Requests("/cgi-bin/getuid").size();
+    const size_t framesSteady = VideoFrames();
+    ASSERT_TRUE(Configure(true, " Width=\"320\" Height=\"180\" Quality=\"7\""));
+    ASSERT_TRUE(WaitFor([&] { return VideoFrames() >= framesSteady + 20; })) << Logs();
+    EXPECT_EQ(Pushes().size(), pushesSteady) << ::testing::PrintToString(Pushes());
+    EXPECT_EQ(Requests("/cgi-bin/h264").size() + Requests("/cgi-bin/getuid").size(), requestsSteady);
 }
 
 }  // namespace

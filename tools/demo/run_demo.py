@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The module's main job on loopback: four simulated cameras (an H.264 box camera, a four-channel
-encoder, an H.265 camera and a camera streaming JPEG pictures over HTTP) serve their CGI interface
-and their streams; the stand-in host loads
+"""The module's main job on loopback: five simulated cameras (an H.264 box camera, a four-channel
+encoder, an H.265 camera, a camera streaming JPEG pictures over HTTP and a camera pushing H.264
+over RTP) serve their CGI interface and their streams; the stand-in host loads
 the module, hands it a configuration for them and runs it for a while; then every input's frames
 are counted, their rate and picture size reported, and the files the host wrote are checked with
 ffprobe."""
@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CAMERAS = [
@@ -23,6 +24,9 @@ CAMERAS = [
     {"profile": "single_h265", "address": "127.0.200.3"},
     # A camera whose input streams JPEG pictures over HTTP (no RTSP).
     {"profile": "single_h264", "address": "127.0.200.4", "rtsp_port": "-1"},
+    # A camera without RTSP in its settings: the module asks it for a UID and it pushes H.264 over RTP.
+    {"profile": "single_h264", "address": "127.0.200.5", "rtsp_port": "-1",
+     "settings": {"RTSPPORT": None, "RTSPMODE": None, "H264RTSPMODE": None}},
 ]
 
 
@@ -40,12 +44,27 @@ def start_camera(index, camera, password, out):
     while time.time() < deadline:
         if os.path.exists(ready):
             with open(ready) as f:
-                return proc, json.load(f)
+                info = json.load(f)
+            if "settings" in camera and not set_settings(info, camera["settings"]):
+                break
+            return proc, info
         if proc.poll() is not None:
             break
         time.sleep(0.1)
     stop(proc)
     raise SystemExit("demo: camera simulator %d did not start (see %s)" % (index + 1, log.name))
+
+
+def set_settings(info, settings):
+    """Changes the simulator's camera settings through its control port; True when it took them."""
+    body = json.dumps({"cmd": "set", "setdata": settings}).encode()
+    request = urllib.request.Request("http://%s:%d/control" % (info["address"], info["control_port"]), data=body,
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(request, timeout=10) as reply:
+            return json.load(reply).get("ok") is True
+    except (OSError, ValueError):
+        return False
 
 
 def stop(proc):
