@@ -1,11 +1,14 @@
 #include "platform/streaming/GroupsockTransport.h"
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/streaming/NetUtil.h"
 #include "platform/streaming/StreamingEnvironment.h"
@@ -17,6 +20,52 @@ namespace {
 constexpr size_t kDatagramRoom = 65536;
 // The kernel's receive-buffer cap is the same for every socket: say it once per process.
 bool g_receiveCapLogged = false;
+
+// Room for one recvmmsg call. Shared by every transport of the thread rather than held by each:
+// a batch is 2 MiB, and only one drains at a time.
+struct ReceiveBatch {
+    // Not cleared: the kernel touches only the pages datagrams fill.
+    std::unique_ptr<unsigned char[]> room{new unsigned char[kDatagramRoom * GroupsockTransport::kReceiveBatch]};
+    mmsghdr messages[GroupsockTransport::kReceiveBatch];
+    iovec slots[GroupsockTransport::kReceiveBatch];
+    sockaddr_storage from[GroupsockTransport::kReceiveBatch];
+
+    unsigned char* Slot(int k) { return room.get() + static_cast<size_t>(k) * kDatagramRoom; }
+    void Arm(unsigned count) {
+        memset(messages, 0, sizeof(mmsghdr) * count);
+        for (unsigned k = 0; k < count; ++k) {
+            slots[k].iov_base = Slot(static_cast<int>(k));
+            slots[k].iov_len = kDatagramRoom;
+            messages[k].msg_hdr.msg_iov = &slots[k];
+            messages[k].msg_hdr.msg_iovlen = 1;
+            messages[k].msg_hdr.msg_name = &from[k];
+            messages[k].msg_hdr.msg_namelen = sizeof from[k];
+        }
+    }
+};
+
+// Batches made once and kept: a sink that runs another drain from inside a delivery (a nested
+// event loop) gets a batch of its own instead of overwriting the datagrams not yet handed on.
+thread_local std::vector<std::unique_ptr<ReceiveBatch>> g_idleBatches;
+
+class ReceiveBatchLease {
+public:
+    ReceiveBatchLease() {
+        if (g_idleBatches.empty()) {
+            batch_.reset(new ReceiveBatch);
+        } else {
+            batch_ = std::move(g_idleBatches.back());
+            g_idleBatches.pop_back();
+        }
+    }
+    ~ReceiveBatchLease() { g_idleBatches.push_back(std::move(batch_)); }
+    ReceiveBatchLease(const ReceiveBatchLease&) = delete;
+    ReceiveBatchLease& operator=(const ReceiveBatchLease&) = delete;
+    ReceiveBatch& Get() { return *batch_; }
+
+private:
+    std::unique_ptr<ReceiveBatch> batch_;
+};
 }  // namespace
 
 GroupsockTransport::GroupsockTransport(UsageEnvironment& env, const ContentStreamUri& uri,
@@ -146,55 +195,79 @@ void GroupsockTransport::Watch(int fd, bool rtcp) {
 }
 
 void GroupsockTransport::Drain(int fd, bool rtcp) {
-    static thread_local unsigned char buffer[kDatagramRoom];
-    for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
+    ReceiveBatchLease lease;
+    ReceiveBatch& batch = lease.Get();
+    int left = kMaxDatagramsPerPass;
+    while (left > 0) {
         Binding* b = FindFd(fd);
         if (!b) return;  // closed by a sink
-        sockaddr_storage from;
-        socklen_t fromLength = sizeof from;
-        const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        const uint64_t id = b->id;
+        const unsigned want = static_cast<unsigned>(std::min(left, kReceiveBatch));
+        batch.Arm(want);
+        const int got = recvmmsg(fd, batch.messages, want, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) {
+                --left;
+                continue;
+            }
             // EAGAIN: drained. Anything else (an ICMP error of an earlier send) is not fatal.
             return;
         }
-        const sockaddr* f = reinterpret_cast<sockaddr*>(&from);
-        const bool fromServer = HavePeer() && net::SameHost(f, reinterpret_cast<const sockaddr*>(&peer_));
-        const bool fromSource = b->sourceLength > 0 && net::SameHost(f, reinterpret_cast<sockaddr*>(&b->source));
-        const size_t size = static_cast<size_t>(n) > sizeof buffer ? sizeof buffer : static_cast<size_t>(n);
-        bool take = fromServer || fromSource || b->latch.FromLatched(f);
-        if (fromServer || fromSource) {
-            if (!rtcp) b->latch.OnServerDatagram();
-        } else if (!take && !rtcp &&
-                   b->latch.OnForeignRtp(f, buffer, size, env_.monoMillis()) == UdpSourceLatch::Verdict::kLatched) {
-            transport::Log(50, "%s: the stream of %s comes from %s, not from the server's address %s; taken from there",
-                       Name(), b->record->controlUrl.c_str(), net::FormatAddress(f, fromLength, false).c_str(),
-                       net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_, false).c_str());
-            take = true;
+        if (got == 0) return;
+        left -= got;
+        for (int k = 0; k < got; ++k) {
+            // A sink may have closed the subsession, or its descriptor number gone to another one:
+            // the rest of the batch belonged to the socket that is gone.
+            if (k > 0) {
+                b = FindFd(fd);
+                if (!b || b->id != id) return;
+            }
+            const mmsghdr& m = batch.messages[k];
+            Take(*b, rtcp, batch.Slot(k), m.msg_len, kDatagramRoom, batch.from[k], m.msg_hdr.msg_namelen);
         }
-        if (!take) {
-            ++foreign_;
-            env_.logPeer(50, "%s: datagram from %s on port %u dropped: the stream comes from %s", Name(),
-                         net::FormatAddress(f, fromLength).c_str(),
-                         rtcp ? b->record->clientRtcpPort : b->record->clientRtpPort,
-                         b->sourceLength ? net::FormatAddress(reinterpret_cast<sockaddr*>(&b->source), b->sourceLength,
-                                                              false).c_str()
-                                         : net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_,
-                                                              false).c_str());
-            continue;
-        }
-        if (static_cast<size_t>(n) > sizeof buffer || n == 0) {
-            if (n > 0) env_.logPeer(50, "%s: datagram of %zd bytes is larger than a packet may be; dropped", Name(), n);
-            continue;
-        }
-        ++datagrams_;
-        std::shared_ptr<SubsessionRecord> hold = b->record;
-        if (rtcp)
-            hold->DeliverRtcp(buffer, static_cast<unsigned>(n));
-        else
-            hold->DeliverRtp(buffer, static_cast<unsigned>(n));
+        if (got < static_cast<int>(want)) return;  // drained
     }
+}
+
+void GroupsockTransport::Take(Binding& b, bool rtcp, unsigned char* data, size_t length, size_t room,
+                              const sockaddr_storage& from, socklen_t fromLength) {
+    const sockaddr* f = reinterpret_cast<const sockaddr*>(&from);
+    const bool fromServer = HavePeer() && net::SameHost(f, reinterpret_cast<const sockaddr*>(&peer_));
+    const bool fromSource = b.sourceLength > 0 && net::SameHost(f, reinterpret_cast<sockaddr*>(&b.source));
+    const size_t size = length > room ? room : length;
+    bool take = fromServer || fromSource || b.latch.FromLatched(f);
+    if (fromServer || fromSource) {
+        if (!rtcp) b.latch.OnServerDatagram();
+    } else if (!take && !rtcp &&
+               b.latch.OnForeignRtp(f, data, size, env_.monoMillis()) == UdpSourceLatch::Verdict::kLatched) {
+        transport::Log(50, "%s: the stream of %s comes from %s, not from the server's address %s; taken from there",
+                       Name(), b.record->controlUrl.c_str(), net::FormatAddress(f, fromLength, false).c_str(),
+                       net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_, false).c_str());
+        take = true;
+    }
+    if (!take) {
+        ++foreign_;
+        env_.logPeer(50, "%s: datagram from %s on port %u dropped: the stream comes from %s", Name(),
+                     net::FormatAddress(f, fromLength).c_str(),
+                     rtcp ? b.record->clientRtcpPort : b.record->clientRtpPort,
+                     b.sourceLength ? net::FormatAddress(reinterpret_cast<sockaddr*>(&b.source), b.sourceLength,
+                                                         false).c_str()
+                                    : net::FormatAddress(reinterpret_cast<const sockaddr*>(&peer_), peerLength_,
+                                                         false).c_str());
+        return;
+    }
+    if (length > room || length == 0) {
+        if (length > 0)
+            env_.logPeer(50, "%s: datagram of %zd bytes is larger than a packet may be; dropped", Name(),
+                         static_cast<ssize_t>(length));
+        return;
+    }
+    ++datagrams_;
+    std::shared_ptr<SubsessionRecord> hold = b.record;
+    if (rtcp)
+        hold->DeliverRtcp(data, static_cast<unsigned>(length));
+    else
+        hold->DeliverRtp(data, static_cast<unsigned>(length));
 }
 
 void GroupsockTransport::Close(Binding& b) {
@@ -233,6 +306,7 @@ bool GroupsockTransport::RegisterSubsession(std::shared_ptr<SubsessionRecord> re
     if (!b) {
         std::unique_ptr<Binding> fresh(new Binding);
         fresh->record = record;
+        fresh->id = ++nextBindingId_;
         if (!Bind(*fresh)) return false;
         bindings_.push_back(std::move(fresh));
         b = bindings_.back().get();

@@ -3,7 +3,7 @@
 // client ports (RTP, RTCP). Datagrams are taken only from the server's address, or from the
 // "source=" address its SETUP reply named, or from the one other address a subsession latched
 // onto (see UdpSourceLatch); a ready socket is read until it is empty, at most
-// kMaxDatagramsPerPass datagrams per pass.
+// kMaxDatagramsPerPass datagrams per pass, kReceiveBatch datagrams per system call.
 #include <sys/socket.h>
 
 #include <memory>
@@ -18,6 +18,7 @@ class GroupsockTransport : public RtspTcpTransport {
 public:
     static constexpr int kMaxDatagramsPerPass = 64;
     static constexpr int kPortPairAttempts = 64;
+    static constexpr int kReceiveBatch = 32;
 
     GroupsockTransport(UsageEnvironment& env, const ContentStreamUri& uri, Authenticator& authenticator,
                        std::shared_ptr<Options> options, ErrorCallback onError, StatusCallback onStatus);
@@ -55,6 +56,8 @@ private:
         sockaddr_storage source{};
         socklen_t sourceLength = 0;
         UdpSourceLatch latch;
+        // Tells a binding apart from a later one that took its descriptor number.
+        uint64_t id = 0;
     };
     Binding* Find(const SubsessionRecord* record);
     Binding* FindFd(int fd);
@@ -62,12 +65,17 @@ private:
     int OpenUdp(int family, uint16_t port, std::string& error);
     void Watch(int fd, bool rtcp);
     void Drain(int fd, bool rtcp);
+    // One received datagram: the sender checks, then to the subsession. length is the datagram's
+    // own length, which may exceed room.
+    void Take(Binding& b, bool rtcp, unsigned char* data, size_t length, size_t room, const sockaddr_storage& from,
+              socklen_t fromLength);
     void Close(Binding& binding);
     int Family() const;
 
     std::vector<std::unique_ptr<Binding>> bindings_;
     uint64_t foreign_ = 0;
     uint64_t datagrams_ = 0;
+    uint64_t nextBindingId_ = 0;
     int granted_ = 0;
 };
 

@@ -321,6 +321,50 @@ TEST(TransportUdp, SourceCheckAndReadBound) {
     close(source);
 }
 
+// A burst several receive batches long, a stranger's datagrams among the server's and one of the
+// largest size UDP carries: every datagram of the server reaches the subsession whole and in the
+// order sent, each of the stranger's is judged and dropped on its own.
+TEST(TransportUdp, BurstAcrossBatchesKeepsOrderAndSenderChecks) {
+    ScriptedPeer peer;
+    testsupport::RecordCapture capture;
+    Session s;
+    ASSERT_TRUE(s.Create(peer.Url(), 2, "IP=V4,Protocol=tcp"));
+    s.client()->sendOptionsCommand(&Session::OnReply);
+    ASSERT_TRUE(s.RunUntil([&] { return s.pendingSent == 1; }, 3000));
+    auto* g = dynamic_cast<transport::GroupsockTransport*>(s.transport().get());
+    auto rec = std::make_shared<transport::SubsessionRecord>();
+    std::vector<std::string> got;
+    rec->onRtp = [&](unsigned char* data, unsigned size) { got.emplace_back(reinterpret_cast<char*>(data), size); };
+    ASSERT_TRUE(s.transport()->RegisterSubsession(rec));
+
+    const int stranger = UdpFrom("127.0.0.2");
+    const int server = UdpFrom("127.0.0.1");
+    ASSERT_GE(stranger, 0);
+    ASSERT_GE(server, 0);
+    const int kBurst = 3 * transport::GroupsockTransport::kReceiveBatch + 5;
+    std::vector<std::string> sent;
+    int foreign = 0;
+    for (int i = 0; i < kBurst; ++i) {
+        if (i % 4 == 1) {
+            SendTo(stranger, rec->clientRtpPort, RtpPacket(static_cast<uint16_t>(1000 + i), 30));
+            ++foreign;
+        }
+        // Sizes differ so that a datagram handed on with a neighbour's length or slot shows.
+        const unsigned payload = i == 40 ? 65507 - 12 : 20 + static_cast<unsigned>(i) * 13;
+        sent.push_back(RtpPacket(static_cast<uint16_t>(i), payload));
+        SendTo(server, rec->clientRtpPort, sent.back());
+    }
+    ASSERT_EQ(65507u, sent[40].size());
+    ASSERT_TRUE(s.RunUntil([&] { return got.size() == sent.size(); }, 3000));
+    s.RunFor(50);
+    ASSERT_EQ(sent.size(), got.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "datagram " << i;
+    EXPECT_EQ(static_cast<uint64_t>(foreign), g->ForeignDatagrams());
+    EXPECT_EQ(sent.size(), g->Datagrams());
+    close(stranger);
+    close(server);
+}
+
 // With every descriptor number below 2,000 taken, the RTSP connection and the RTP/RTCP pair land
 // above it and carry the session as they would anywhere else.
 TEST(TransportLimits, DescriptorsFarAboveTheSelectLimitCarrySessions) {
