@@ -163,16 +163,20 @@ void CInput::OpenStream(CameraRequestQueue& queue, const ConnectionSettings& con
     input->streamUri = uri;
     input->reconnectPending = true;
     input->restartTime = 0;
-    input->recordActionFlag = recordFrameFlag;
-    input->motionFlag = motionFrameFlag;
     input->lastReportedConnected = reportedConnected;
-    rtspInput = input;
+    AttachRtspInput(input);
     lastAttemptTime = now;
     formatCheckPending = false;
     ++openCount;
 
     const std::string shown = addressHadLogin ? uri.BuildFragmentUri() : address;
     LogMessage(25, "(%s): Opening RTSP stream - %s.", name.c_str(), shown.c_str());
+}
+
+void CInput::AttachRtspInput(TarvoRTSPInput* input) {
+    // The input owns the session, so the query never outlives what it reads.
+    input->eventFlags = [this] { return FrameFlags(); };
+    rtspInput = input;
 }
 
 uint8_t* CInput::ReceiveBuffer() {

@@ -150,6 +150,9 @@ public:
     int32_t uid = 0;
     int32_t udpPort = 0;
     TarvoRTSPInput* rtspInput = nullptr;
+    // Makes `input` the input's RTSP session (owned from then on), its frames stamped with
+    // FrameFlags() at the moment each is sent.
+    void AttachRtspInput(TarvoRTSPInput* input);
     // The picture the RTSP input is to expect, as the stream assignment last set it; taken over
     // by the RTSP input when it has one.
     int rtspExpectedWidth = 1920;

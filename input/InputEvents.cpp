@@ -42,7 +42,6 @@ void CInput::OnMotion(int64_t now) {
     motionTime = now;
     motionMonoMillis = ipcam::MonoMillis();
     motionFrameFlag = true;
-    if (rtspInput) rtspInput->motionFlag = true;
     // A renewal only moves the end; the host hears of the start once.
     if (!wasActive) SendMotionEvent(DeviceNumber(device), inputNumber, streamIndex, 1, now, 0);
 }
@@ -65,10 +64,7 @@ void CInput::SetRecordAction(int64_t seconds, uint16_t milliseconds, int action,
         it->second.endSeconds = seconds;
         it->second.endMilliseconds = milliseconds;
     }
-    if (wasEmpty && !recordActions.empty()) {
-        recordFrameFlag = true;
-        if (rtspInput) rtspInput->recordActionFlag = true;
-    }
+    if (wasEmpty && !recordActions.empty()) recordFrameFlag = true;
 }
 
 void CInput::OnTimer(int64_t now) {
@@ -77,7 +73,6 @@ void CInput::OnTimer(int64_t now) {
     if (motionFrameFlag && ipcam::MonoMillis() - motionMonoMillis >= kMotionHoldMillis) {
         motionTime = 0;
         motionFrameFlag = false;
-        if (rtspInput) rtspInput->motionFlag = false;
         SendMotionEvent(DeviceNumber(device), inputNumber, streamIndex, 0, now, 0);
     }
 
@@ -103,10 +98,7 @@ void CInput::OnTimer(int64_t now) {
         else
             ++it;
     }
-    if (recordActions.empty()) {
-        recordFrameFlag = false;
-        if (rtspInput) rtspInput->recordActionFlag = false;
-    }
+    if (recordActions.empty()) recordFrameFlag = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,7 +108,6 @@ void CInput::SetAnalyticAlarm(int64_t now, const AlarmMessage& alarm) {
     if (alarm.ruleType < 1 || alarm.ruleType > 6) return;
     const int64_t previous = analyticAlarmTimes[alarm.ruleType];
     analyticAlarmTimes[alarm.ruleType] = now;
-    if (rtspInput) rtspInput->recordActionFlag = recordFrameFlag;
     if (previous == 0 && ruleSet) ruleSet->StartEvent(alarm);
 }
 

@@ -296,9 +296,9 @@ void TarvoRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, int32_t stre
         }
     }
     if (!connected) SetConnected(true);
-    uint8_t frameFlags = flags;
-    if (IsRecording() || recordActionFlag) frameFlags |= 0x40;
-    if (motionFlag) frameFlags |= 0x80;
+    const uint8_t events = EventFlags();
+    uint8_t frameFlags = static_cast<uint8_t>(flags | events);
+    if (!(events & 0x40) && IsRecording()) frameFlags |= 0x40;
     SendVideoFrame(videoBuffer.Data(), size, VideoFrameAddress(), static_cast<int64_t>(time.tv_sec),
                    static_cast<uint16_t>(time.tv_usec / 1000), ToHostCodec(streamCode), frameType, frameFlags, 0,
                    nullptr);

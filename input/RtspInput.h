@@ -5,6 +5,7 @@
 // record, reports the input's connected state and watches the stream for a change of codec,
 // picture size or frame rate. Owned by its CInput; everything runs on the poll thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -59,6 +60,12 @@ public:
     uint32_t VideoFrameAddress() const;
     uint32_t AudioFrameAddress() const;
 
+    // The owning input's event flags (0x80 motion, 0x40 record action), asked for each video
+    // frame as it is sent, so that a change between two frames marks the very next one. The
+    // input alone keeps that state; without an owner the frames carry none.
+    std::function<uint8_t()> eventFlags;
+    uint8_t EventFlags() const { return eventFlags ? eventFlags() : 0; }
+
     // ---- fields ----
     int32_t lastReportedConnected = -1;  // -1 until the first report
     std::string name = "Stream";
@@ -72,8 +79,6 @@ public:
     bool connected = false;
     int64_t lastDataTime = 0;
     std::map<int32_t, pt::datetime> recordUntil;  // an invalid date-time never expires
-    bool recordActionFlag = false;
-    bool motionFlag = false;
     bool restartRequested = false;
     bool streamTimeout = false;
     bool acceptSizeChange;

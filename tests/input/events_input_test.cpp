@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,18 +195,47 @@ TEST_F(InputEvents, MotionAndRecordFlagsCombine) {
     EXPECT_EQ(input->FrameFlags(), CInput::kRecordFrameFlag);
 }
 
-// The RTSP input stamps its frames from its own flags: they follow the input's.
+// The RTSP input stamps its frames from the input's flags: they follow the input's.
 TEST_F(InputEvents, TheRtspInputFollowsTheFlags) {
     TarvoRTSPInput* rtsp = new TarvoRTSPInput(input, 7, 2, 0, true);
-    input->rtspInput = rtsp;
+    input->AttachRtspInput(rtsp);
     input->OnMotion(Now());
     input->SetRecordAction(Now(), 0, 1, true);
-    EXPECT_TRUE(rtsp->motionFlag);
-    EXPECT_TRUE(rtsp->recordActionFlag);
+    EXPECT_TRUE(rtsp->EventFlags() & CInput::kMotionFrameFlag);
+    EXPECT_TRUE(rtsp->EventFlags() & CInput::kRecordFrameFlag);
     input->SetRecordAction(Now(), 0, 1, false);
     PassesUntil(111);
-    EXPECT_FALSE(rtsp->motionFlag);
-    EXPECT_FALSE(rtsp->recordActionFlag);
+    EXPECT_FALSE(rtsp->EventFlags() & CInput::kMotionFrameFlag);
+    EXPECT_FALSE(rtsp->EventFlags() & CInput::kRecordFrameFlag);
+    input->rtspInput = nullptr;
+    delete rtsp;
+}
+
+// One RTSP stream, events between its frames: each frame carries the state of the moment it is
+// sent, never one taken when the session opened or last pushed to it.
+TEST_F(InputEvents, AnEventBetweenTwoFramesMarksTheVeryNextFrame) {
+    TarvoRTSPInput* rtsp = new TarvoRTSPInput(input, 7, 2, 0, true);
+    input->AttachRtspInput(rtsp);
+    ASSERT_NE(nullptr, rtsp->videoBuffer.Grow(16));
+    const timeval t{1700000000, 0};
+    const struct {
+        const char* step;
+        std::function<void()> event;
+        uint8_t flags;
+    } steps[] = {
+        {"before any event", [] {}, 0x00},
+        {"motion starts", [this] { input->OnMotion(Now()); }, 0x80},
+        {"record action set", [this] { input->SetRecordAction(Now(), 0, 1, true); }, 0xC0},
+        {"record action ends", [this] { input->SetRecordAction(Now(), 0, 1, false); input->OnTimer(Now()); }, 0x80},
+        {"motion ends", [this] { PassesUntil(112); }, 0x00},
+    };
+    for (const auto& s : steps) {
+        s.event();
+        rtsp->OnVideoFrame(16, 1, 0, 0, t);
+        const std::vector<hoststub::StoredRecord> frames = capture.Records(ipcam::kKindVideoFrame);
+        ASSERT_FALSE(frames.empty()) << s.step;
+        EXPECT_EQ(s.flags, frames.back().header.frameFlags) << s.step;
+    }
     input->rtspInput = nullptr;
     delete rtsp;
 }

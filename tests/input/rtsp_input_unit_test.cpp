@@ -249,10 +249,13 @@ TEST_F(RtspInputUnit, VideoFramesCarryFlagsAndTheSizeGuardDropsOneFrame) {
         timeval t{1700000123, 456789};
         video->width = 320;
         video->height = 240;
+        // The owning input's event flags, as it answers them at each frame.
+        uint8_t eventFlags = 0;
+        s.eventFlags = [&eventFlags] { return eventFlags; };
         s.OnVideoFrame(16, 1, kStreamCodeH264, 0, t);
-        s.motionFlag = true;
+        eventFlags = 0x80;
         s.OnVideoFrame(32, 2, kStreamCodeH264, 0, t);
-        s.recordActionFlag = true;
+        eventFlags |= 0x40;
         s.OnVideoFrame(8, 3, kStreamCodeH264, 0, t);
         const std::vector<hoststub::StoredRecord> frames = capture.Records(ipcam::kKindVideoFrame);
         ASSERT_EQ(accept ? 3u : 2u, frames.size());
