@@ -134,9 +134,11 @@ TEST(LiveSoak, CamerasRestartedEveryTwentySeconds) {
     ASSERT_EQ(static_cast<size_t>(cameras), list.size());
 
     mgrtest::WorkDir dir;
+    // Made before the host: a failed assertion ends the test with the module's Read still calling
+    // the listener, so the tally must outlive the host.
+    Tally tally;
     hoststub::HostStub host;
     host.Records().SetKeepFrames(false);
-    Tally tally;
     host.Sink().SetListener([&tally](const hoststub::StoredRecord& r) { tally.Add(r); });
     std::vector<std::string> hostErrors;
     auto drainStore = [&] {
