@@ -3,7 +3,6 @@
 // 300 s rules are reached without sleeping, while RTSP media keeps its real timing), a poll loop
 // that drives camera devices the way the manager's pass does, the camera simulator serving RTSP
 // on port 554 of its own loopback address, and readers for the status documents and frames.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 #include <time.h>
@@ -29,6 +28,7 @@
 #include "tests/common/Passes.h"
 #include "tests/common/PeerProcess.h"
 #include "tests/common/RecordCapture.h"
+#include "tests/input/LiveModule.h"
 #include "tools/host/lib/HostStub.h"
 
 namespace livetest {
@@ -205,20 +205,6 @@ inline size_t RtspRequests(const testsupport::Camsim& cam, const std::string& me
     for (const testsupport::CamsimRequest& r : cam.Requests(true))
         if (r.Get("proto") == "rtsp" && r.Get("event") == "rtsp" && r.method() == method) ++n;
     return n;
-}
-
-// The built module loaded by the stand-in host and reading, with the given SecondsPerConnect. It
-// stays mapped after the host's dlclose, so that a leak report at exit can name its functions.
-inline ::testing::AssertionResult StartHostModule(hoststub::HostStub& host, int secondsPerConnect) {
-    if (!host.LoadModule(KORIDU_MODULE_PATH)) return ::testing::AssertionFailure() << host.LastError();
-    dlopen(KORIDU_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-    if (!host.Load()) return ::testing::AssertionFailure() << "Load refused";
-    host.Open();
-    host.StartRead();
-    if (!host.SendConfig("<?xml ?><Qelm Delta=\"0\"><Devices ID=\"1376256\"/><Servers><Server><Globals "
-                         "SecondsPerConnect=\"" + std::to_string(secondsPerConnect) + "\"/></Server></Servers></Qelm>"))
-        return ::testing::AssertionFailure() << "the globals were refused";
-    return ::testing::AssertionSuccess();
 }
 
 }  // namespace livetest

@@ -70,7 +70,7 @@ protected:
         ASSERT_TRUE(peer.WaitForPort(address, 554)) << testsupport::ReadTextFile(peerLog);
     }
     void StartModule(const std::string& hostOptions = "", int width = 320, int height = 240) {
-        ASSERT_TRUE(livetest::StartHostModule(host, kSecondsPerConnect));
+        ASSERT_TRUE(livetest::StartModuleInHost(host, kSecondsPerConnect));
         ASSERT_TRUE(host.SendConfig(
             "<?xml ?><Qelm Delta=\"1\"><Devices ID=\"1376256\"><Device Number=\"1\" Enabled=\"1\" ipAddress=\"" +
             address + hostOptions + "\" Port=\"" + std::to_string(cam.HttpPort()) +
