@@ -60,7 +60,7 @@ bool FdSetTaskScheduler::setSocketHandler(int fd, int conditions, SocketHandler 
         return true;
     }
     sockets_[fd] = SocketEntry{conditions & (kSocketReadable | kSocketWritable | kSocketException),
-                               nextGeneration_++, std::move(handler)};
+                               nextGeneration_++, std::make_shared<const SocketHandler>(std::move(handler))};
     return true;
 }
 
@@ -141,10 +141,10 @@ void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
     for (const Ready& r : ready) {
         auto it = sockets_.find(r.fd);
         if (it == sockets_.end() || it->second.generation != r.generation) continue;
-        // A copy: the handler may clear or replace its own entry while it runs.
-        SocketHandler fn = it->second.handler;
+        // Held: the handler may clear or replace its own entry while it runs.
+        const std::shared_ptr<const SocketHandler> fn = it->second.handler;
         const int mask = r.mask;
-        runGuarded("socket handler", [&fn, mask] { fn(mask); });
+        runGuarded("socket handler", [&fn, mask] { (*fn)(mask); });
     }
 
     // 2. Fired triggers (those fired by the socket handlers above included). A trigger fired

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/streaming/SocketSet.h"
@@ -84,7 +85,9 @@ private:
     struct SocketEntry {
         int conditions;
         uint64_t generation;
-        SocketHandler handler;
+        // Shared, so that a pass takes its own reference to it cheaply: copying the function
+        // itself would allocate at every ready socket.
+        std::shared_ptr<const SocketHandler> handler;
     };
     struct TriggerEntry {
         std::function<void()> fn;
