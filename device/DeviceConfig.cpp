@@ -75,14 +75,14 @@ TiXmlElement* CDevice::WriteConfigXml(TiXmlElement* devices) {
     FindOrAddChild(device, "Video");
 
     std::set<int> streamIndexes;
-    for (const CInput* input : inputs) streamIndexes.insert(input->streamIndex);
+    for (const auto& input : inputs) streamIndexes.insert(input->streamIndex);
     for (int index : streamIndexes)
         if (index != 0) FindOrAddChild(device, "Context", "Number", index);
 
     const MotionCapabilities& motion = settings.motionCapabilities;
     const bool masked = (!motion.encoderStyle && (motion.areaWidth < 1 || motion.areaHeight < 1)) || motion.areaCount < 1;
     bool running = true;
-    for (CInput* input : inputs) {
+    for (const auto& input : inputs) {
         TiXmlElement* parent =
             input->streamIndex == 0 ? device : FindOrAddChild(device, "Context", "Number", input->streamIndex);
         TiXmlElement* videoInput = FindOrAddChild(FindOrAddChild(parent, "Video"), "Input", "Number", input->inputNumber);
@@ -124,7 +124,7 @@ TiXmlElement* CDevice::WriteConfigXml(TiXmlElement* devices) {
 
     auto describe = [this](int streamIndex, TiXmlElement* codec) {
         if (!codec) return;
-        for (CInput* input : inputs) {
+        for (const auto& input : inputs) {
             if (input->streamIndex != streamIndex) continue;
             WriteStreamStandardXml(profile, std::make_pair(input->codec, input->offeredCodecs),
                                    input->cameraStreamNumber, codec);
@@ -228,7 +228,7 @@ void CDevice::WriteAnalyticsXml(TiXmlElement* analytics) {
     TiXmlElement* device = new TiXmlElement("Device");
     device->SetAttribute("Number", number);
     analytics->LinkEndChild(device);
-    for (CInput* input : inputs) {
+    for (const auto& input : inputs) {
         if (input->streamIndex != 0) continue;
         TiXmlElement* element = new TiXmlElement("Input");
         element->SetAttribute("Number", input->inputNumber);
@@ -244,7 +244,7 @@ void CDevice::WriteCredentials(TiXmlElement* element) { credentials.Write(elemen
 
 void CDevice::SendTriggerEvent(const IoPortInfo& port) {
     bool connected = false;
-    for (const CInput* input : inputs)
+    for (const auto& input : inputs)
         if (input->IsConnected()) connected = true;
     if (!connected) return;
     int alarm = 0;
@@ -277,7 +277,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
 
     // 1. The stream slot uses of every stream index in use start empty.
     size_t slotRecords = streamSlotUses.size();
-    for (const CInput* input : inputs)
+    for (const auto& input : inputs)
         if (static_cast<size_t>(input->streamIndex) + 1 > slotRecords) slotRecords = input->streamIndex + 1;
     streamSlotUses.resize(slotRecords);
     for (StreamSlotUse& use : streamSlotUses) use.Clear();
@@ -352,7 +352,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     result |= ReplaceText(macAddress, element->Attribute("Serial"), kMaxMacText);
 
     // 7. Inputs reconnect at once after a re-identification.
-    for (CInput* input : inputs) {
+    for (const auto& input : inputs) {
         if (reidentify) {
             input->lastAttemptTime = 0;
             input->lastRefreshTime = 0;
@@ -390,7 +390,6 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
                 if (ReadIntAttribute(videoInput, "Delete", IntPolicy::kWhole, remove) && remove != 0) {
                     for (size_t i = 0; i < inputs.size();) {
                         if (inputs[i]->inputNumber == n && inputs[i]->streamIndex == stream) {
-                            delete inputs[i];
                             inputs.erase(inputs.begin() + static_cast<long>(i));
                             result = true;
                         } else {
@@ -571,7 +570,7 @@ bool CDevice::ApplyConfigXml(TiXmlElement* element, bool isNew, bool fromFile) {
     }
 
     // 15. Streams whose settings changed restart.
-    for (CInput* input : inputs) input->ForceStreamRestart(streamSlotUses, pending);
+    for (const auto& input : inputs) input->ForceStreamRestart(streamSlotUses, pending);
 
     // 16. A new device starts with its identification instead.
     if (!isNew && enabled)
