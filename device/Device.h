@@ -290,7 +290,7 @@ public:
     ConnectionSettings connection;
     Credentials credentials;
     std::string alarmAddress;  // the numeric address the channel connected to
-    std::vector<CInput*> inputs;  // owned, sorted by (input number, stream index)
+    std::vector<std::unique_ptr<CInput>> inputs;  // sorted by (input number, stream index)
     std::map<int, InputControlState> inputStates;
     // Model, motion and iVMD capabilities, capability and setdata tables, channel count, the io
     // and terminal-channel flags, terminals and image settings.

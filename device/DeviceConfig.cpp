@@ -90,7 +90,7 @@ void CDevice::WriteAnalyticsXml(TiXmlElement* analytics) {
     TiXmlElement* device = new TiXmlElement("Device");
     device->SetAttribute("Number", number);
     analytics->LinkEndChild(device);
-    for (CInput* input : inputs) {
+    for (const auto& input : inputs) {
         if (input->streamIndex != 0) continue;
         TiXmlElement* element = new TiXmlElement("Input");
         element->SetAttribute("Number", input->inputNumber);
@@ -106,7 +106,7 @@ void CDevice::WriteCredentials(TiXmlElement* element) { credentials.Write(elemen
 
 void CDevice::SendTriggerEvent(const IoPortInfo& port) {
     bool connected = false;
-    for (const CInput* input : inputs)
+    for (const auto& input : inputs)
         if (input->IsConnected()) connected = true;
     if (!connected) return;
     int alarm = 0;
@@ -142,7 +142,7 @@ bool CDevice::ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fro
 
     // 1. The stream slot uses of every stream index in use start empty.
     size_t slotRecords = streamSlotUses.size();
-    for (const CInput* input : inputs)
+    for (const auto& input : inputs)
         if (static_cast<size_t>(input->streamIndex) + 1 > slotRecords) slotRecords = input->streamIndex + 1;
     streamSlotUses.resize(slotRecords);
     for (StreamSlotUse& use : streamSlotUses) use.Clear();
@@ -210,7 +210,7 @@ bool CDevice::ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fro
     result |= Replace(macAddress, read.mac);
 
     // 7. Inputs reconnect at once after a re-identification.
-    for (CInput* input : inputs) {
+    for (const auto& input : inputs) {
         if (reidentify) {
             input->lastAttemptTime = 0;
             input->lastRefreshTime = 0;
@@ -235,7 +235,6 @@ bool CDevice::ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fro
             case DeviceConfigSettings::VideoInput::Action::kDelete:
                 for (size_t i = 0; i < inputs.size();) {
                     if (inputs[i]->inputNumber == n && inputs[i]->streamIndex == stream) {
-                        delete inputs[i];
                         inputs.erase(inputs.begin() + static_cast<long>(i));
                         result = true;
                     } else {
@@ -329,7 +328,7 @@ bool CDevice::ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fro
     }
 
     // 15. Streams whose settings changed restart.
-    for (CInput* input : inputs) input->ForceStreamRestart(streamSlotUses, pending);
+    for (const auto& input : inputs) input->ForceStreamRestart(streamSlotUses, pending);
 
     // 16. A new device starts with its identification instead.
     if (!isNew && enabled)

@@ -272,14 +272,14 @@ TiXmlElement* DeviceConfigIO::Write(const DeviceConfigView& view, TiXmlElement& 
     FindOrAddChild(device, "Video");
 
     std::set<int> streamIndexes;
-    for (const CInput* input : view.inputs) streamIndexes.insert(input->streamIndex);
+    for (const auto& input : view.inputs) streamIndexes.insert(input->streamIndex);
     for (int index : streamIndexes)
         if (index != 0) FindOrAddChild(device, "Context", "Number", index);
 
     const MotionCapabilities& motion = view.motion;
     const bool masked = (!motion.encoderStyle && (motion.areaWidth < 1 || motion.areaHeight < 1)) || motion.areaCount < 1;
     bool running = true;
-    for (CInput* input : view.inputs) {
+    for (const auto& input : view.inputs) {
         TiXmlElement* parent =
             input->streamIndex == 0 ? device : FindOrAddChild(device, "Context", "Number", input->streamIndex);
         TiXmlElement* videoInput = FindOrAddChild(FindOrAddChild(parent, "Video"), "Input", "Number", input->inputNumber);
@@ -320,7 +320,7 @@ TiXmlElement* DeviceConfigIO::Write(const DeviceConfigView& view, TiXmlElement& 
 
     auto describe = [&view](int streamIndex, TiXmlElement* codec) {
         if (!codec) return;
-        for (const CInput* input : view.inputs) {
+        for (const auto& input : view.inputs) {
             if (input->streamIndex != streamIndex) continue;
             view.describeStream(*input, codec);
             return;
@@ -397,8 +397,8 @@ TiXmlElement* DeviceConfigIO::Write(const DeviceConfigView& view, TiXmlElement& 
     }
 
     CInput* primary = nullptr;
-    for (CInput* input : view.inputs)
-        if (!primary && input->inputNumber == 0 && input->streamIndex == 0) primary = input;
+    for (const auto& input : view.inputs)
+        if (!primary && input->inputNumber == 0 && input->streamIndex == 0) primary = input.get();
     TiXmlElement* codec = device->FirstChildElement("Codec");
     TiXmlElement* encoder = nullptr;
     if (codec)

@@ -2,6 +2,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,7 +104,7 @@ struct DeviceConfigView {
     const ConnectionSettings& connection;
     const std::string& tlsCaFile;
     const Credentials& credentials;
-    const std::vector<CInput*>& inputs;
+    const std::vector<std::unique_ptr<CInput>>& inputs;
     unsigned int highestInput;
     const std::map<int, InputControlState>& inputStates;
     const MotionCapabilities& motion;
