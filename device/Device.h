@@ -31,6 +31,7 @@ class CInput;
 class ModuleServices;
 class TiXmlElement;
 struct AlarmMessage;
+struct DeviceConfigSettings;
 namespace orvane {
 class CFilterHttpError;
 class CIdentificationGate;
@@ -289,7 +290,7 @@ public:
     ConnectionSettings connection;
     Credentials credentials;
     std::string alarmAddress;  // the numeric address the channel connected to
-    std::vector<CInput*> inputs;  // owned, sorted by (input number, stream index)
+    std::vector<std::unique_ptr<CInput>> inputs;  // sorted by (input number, stream index)
     std::map<int, InputControlState> inputStates;
     // Model, motion and iVMD capabilities, capability and setdata tables, channel count, the io
     // and terminal-channel flags, terminals and image settings.
@@ -342,6 +343,8 @@ private:
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
     AlarmIntake::Context IntakeContext();
+    // Applies what a host "Device" element said (ApplyConfigXml reads it).
+    bool ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fromFile);
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();

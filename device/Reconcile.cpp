@@ -108,14 +108,14 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     if (table.Has("ALCELC")) {
         lightMode = table.Get("ALCELC");
         if (!WdrLightModeAcceptable(lightMode, table) || profile.imageMode.find("60fps") != std::string::npos)
-            for (CInput* input : inputs) {
+            for (const auto& input : inputs) {
                 LogMessage(50, "Device(%s): Invalid light mode detected, Wide Dynamic Range Disabled", host);
                 input->wdrAvailability = -1;
             }
     }
     if (table.Has("MEGASD")) {
         const bool on = table.Get("MEGASD") == "1";
-        for (CInput* input : inputs) {
+        for (const auto& input : inputs) {
             if (input->wdrAvailability != 0 && input->wdrAvailability != 1) continue;
             input->wdrAvailability = 1;
             if (input->wdrOn != on) changed = true;
@@ -124,7 +124,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     }
     if (table.Has("SDTHREE")) {
         const bool on = table.Get("SDTHREE") == "1";
-        for (CInput* input : inputs) {
+        for (const auto& input : inputs) {
             input->wdrAvailability = 1;
             if (input->wdrOn != on) changed = true;
             input->wdrOn = on;
@@ -159,14 +159,13 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     // Inputs the camera has streams for get their encoder settings; the others go.
     const int slots = CountStreamSlots(profile);
     for (size_t i = 0; i < inputs.size();) {
-        CInput* input = inputs[i];
+        CInput* input = inputs[i].get();
         if (input->inputNumber < channels && input->streamIndex <= slots) {
             applyBandwidth(input);
             input->ApplyEncoderSettings(fifo);
             ++i;
         } else {
             inputs.erase(inputs.begin() + static_cast<long>(i));
-            delete input;
             changed = true;
         }
     }
@@ -174,7 +173,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     if (AssignStreams(streamSlotUses, true)) changed = true;
     // A stream assigned just now takes the camera's bound too, as a kept one did above: the same
     // dump again then changes nothing.
-    for (CInput* input : inputs) applyBandwidth(input);
+    for (const auto& input : inputs) applyBandwidth(input.get());
 
     // PTZ and presets.
     std::map<int, InputControlState>::iterator primaryState = inputStates.find(0);
@@ -216,7 +215,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     }
     if (table.Has("UPSIDEDOWN") && upsideDownKind != 0) {
         const std::string& value = table.Get("UPSIDEDOWN");
-        for (CInput* input : inputs) {
+        for (const auto& input : inputs) {
             input->SetRotationSupported(upsideDownKind);
             const bool rotated = ((upsideDownKind == 3 || upsideDownKind == 4) && value == "0") ||
                                  ((upsideDownKind == 1 || upsideDownKind == 2) && value == "1");

@@ -110,7 +110,7 @@ bool CDevice::AssignStreams(std::vector<StreamSlotUse>& slotUses, bool allowCode
         return true;
     };
 
-    for (const CInput* input : inputs)
+    for (const auto& input : inputs)
         if (input->cameraStreamNumber >= 0) take(input->codec == 0 ? jpegBudget : encoderBudget, input->inputNumber);
 
     std::vector<CInput*> toAssign;
@@ -196,9 +196,9 @@ bool CDevice::AssignStreams(std::vector<StreamSlotUse>& slotUses, bool allowCode
     }
 
     bool secondaryStreams = false;
-    for (const CInput* input : inputs)
+    for (const auto& input : inputs)
         if (input->inputNumber > 0 && input->streamIndex > 0) secondaryStreams = true;
-    for (CInput* input : inputs) {
+    for (const auto& input : inputs) {
         input->offeredCodecs.clear();
         if (secondaryStreams) {
             input->offeredCodecs.insert(best);
