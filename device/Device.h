@@ -32,6 +32,7 @@ class CInput;
 class ModuleServices;
 class TiXmlElement;
 struct AlarmMessage;
+struct DeviceConfigSettings;
 namespace orvane {
 class CFilterHttpError;
 class CIdentificationGate;
@@ -334,6 +335,8 @@ private:
     // The stream planner over a profile, and the inputs' stream requests in list order.
     StreamPlanner Planner(const StreamProfile& record) const;
     std::vector<StreamRequest> StreamRequests() const;
+    // Applies what a host "Device" element said (ApplyConfigXml reads it).
+    bool ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fromFile);
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();
