@@ -191,6 +191,11 @@ public:
     int FillFdSets(ipcam::DescriptorSet& set);
     // After the wait: the inputs handle what the set found ready; true when the configuration changed.
     bool ProcessFdSets(const ipcam::DescriptorSet& set);
+    // Right after FillFdSets: -1 when ProcessFdSets may have work whatever the wait finds;
+    // otherwise the microseconds before which, with none of the descriptors FillFdSets added
+    // ready and within the same wall-clock second, it does nothing (INT64_MAX: no such time),
+    // so that the pass may leave it out.
+    int64_t IdleMicros() const;
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int64_t now, const AlarmMessage& alarm);
