@@ -168,10 +168,13 @@ Credentials::~Credentials() { WipeText(password_); }
 
 void Credentials::Read(const TiXmlElement* element) {
     if (!element) return;
-    if (const char* user = element->Attribute("username")) userName_ = user;
-    const char* password = element->Attribute("password");
+    Read(element->Attribute("username"), element->Attribute("password"), element->Attribute("encrypt") != nullptr);
+}
+
+void Credentials::Read(const char* user, const char* password, bool encrypted) {
+    if (user) userName_ = user;
     if (!password) return;
-    if (element->Attribute("encrypt"))
+    if (encrypted)
         SetEncryptedPassword(password);
     else
         SetPassword(password);

@@ -79,6 +79,8 @@ public:
 
     // "username"; "password" plain, or encrypted when "encrypt" is present too.
     void Read(const TiXmlElement* element);
+    // The same from the attribute texts (null: absent).
+    void Read(const char* user, const char* password, bool encrypted);
     // "username", "password" (the encrypted form) and "encrypt". An encryption that failed is
     // tried again first; without any good encrypted value "password" and "encrypt" are removed,
     // so a plain password never reaches the file.

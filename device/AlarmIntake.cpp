@@ -85,7 +85,7 @@ bool AlarmIntake::Apply(const Context& context, int64_t now, const AlarmMessage&
     if (alarm.motion) {
         if (namesNothing) return true;
         const int64_t target = severalInputs ? named : 0;
-        for (CInput* input : context.inputs)
+        for (const auto& input : context.inputs)
             if (input->inputNumber == target) input->OnMotion(now);
         return true;
     }
@@ -117,7 +117,7 @@ bool AlarmIntake::Apply(const Context& context, int64_t now, const AlarmMessage&
     }
 
     if (alarm.analytic) {
-        for (CInput* input : context.inputs)
+        for (const auto& input : context.inputs)
             if (input->inputNumber == 0 && input->streamIndex == 0) {
                 input->SetAnalyticAlarm(now, alarm);
                 break;

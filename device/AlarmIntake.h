@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ public:
         const std::string& host;        // the configured host, as the log lines name the device
         const std::string& alarmAddress;
         const std::string& mac;         // the camera's MAC as identification read it
-        const std::vector<CInput*>& inputs;
+        const std::vector<std::unique_ptr<CInput>>& inputs;
         bool severalInputs;             // the device has inputs above 0
         int channelCount;
         std::vector<IoPortInfo>& triggerInputs;

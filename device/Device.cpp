@@ -123,17 +123,18 @@ void CDevice::Count(DeviceObserver::Count what, int64_t now) {
 int CDevice::WorkingScheme() const { return link_->WorkingScheme(); }
 
 void CDevice::DeleteInputs() {
-    std::vector<CInput*> doomed;
+    // Emptied first: an input going away finds the device without it.
+    std::vector<std::unique_ptr<CInput>> doomed;
     doomed.swap(inputs);
-    for (CInput* input : doomed) delete input;
+    doomed.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Inputs
 
 CInput* CDevice::FindInput(int inputNumber, int streamIndex) const {
-    for (CInput* input : inputs)
-        if (input->inputNumber == inputNumber && input->streamIndex == streamIndex) return input;
+    for (const auto& input : inputs)
+        if (input->inputNumber == inputNumber && input->streamIndex == streamIndex) return input.get();
     return nullptr;
 }
 
@@ -146,14 +147,13 @@ CInput* CDevice::GetOrCreateInput(int inputNumber, int streamIndex) {
                    inputNumber, streamIndex);
         return nullptr;
     }
-    std::vector<CInput*>::iterator at = inputs.begin();
+    std::vector<std::unique_ptr<CInput>>::iterator at = inputs.begin();
     for (; at != inputs.end(); ++at) {
-        const CInput* other = *at;
+        const CInput* other = at->get();
         if (other->inputNumber > inputNumber || (other->inputNumber == inputNumber && other->streamIndex > streamIndex))
             break;
     }
-    CInput* input = new CInput(this, inputNumber, streamIndex);
-    inputs.insert(at, input);
+    CInput* input = inputs.insert(at, std::make_unique<CInput>(this, inputNumber, streamIndex))->get();
     if (inputStates.find(inputNumber) == inputStates.end()) {
         InputControlState state;
         state.videoLossState = -1;
@@ -165,7 +165,7 @@ CInput* CDevice::GetOrCreateInput(int inputNumber, int streamIndex) {
 
 unsigned int CDevice::GetInputCount() const {
     int highest = 0;
-    for (const CInput* input : inputs) highest = std::max(highest, input->inputNumber);
+    for (const auto& input : inputs) highest = std::max(highest, input->inputNumber);
     return static_cast<unsigned int>(highest);
 }
 
@@ -206,7 +206,7 @@ void CDevice::ResetConnection() {
     enabled = false;
     presetsRead = false;
     settings.setdataIoFlag = false;
-    for (CInput* input : inputs) {
+    for (const auto& input : inputs) {
         input->uniMultiSent = false;
         input->CloseStream();
     }
@@ -236,7 +236,7 @@ bool CDevice::Shutdown() {
 bool CDevice::IsDeletable() {
     Hook("IsDeletable");
     if (testObserver_ && testObserver_->HoldDeletion()) return false;
-    for (const CInput* input : inputs)
+    for (const auto& input : inputs)
         if (input->enabled && input->stopPending) return false;
     return true;
 }

@@ -19,6 +19,7 @@
 #include "device/Capabilities.h"
 #include "device/PtzControl.h"
 #include "device/Setdata.h"
+#include "device/StreamPlanner.h"
 #include "device/StreamProfiles.h"
 #include "http/ConnectionSettings.h"
 #include "http/CurlHttpChannel.h"
@@ -31,22 +32,11 @@ class CInput;
 class ModuleServices;
 class TiXmlElement;
 struct AlarmMessage;
+struct DeviceConfigSettings;
 namespace orvane {
 class CFilterHttpError;
 class CIdentificationGate;
 }
-
-// Per host stream index: the inputs that use it as a JPEG stream and those that use it as an
-// encoder stream. The first set is the one whose settings were applied, the second the one that
-// switched codec.
-struct StreamSlotUse {
-    std::set<int> jpegInputs;
-    std::set<int> encoderInputs;
-    void Clear() {
-        jpegInputs.clear();
-        encoderInputs.clear();
-    }
-};
 
 // A timed alarm-output or preset trigger. Start and end compare as one 64-bit value, seconds high
 // and milliseconds low; 0 means not set.
@@ -294,7 +284,7 @@ public:
     ConnectionSettings connection;
     Credentials credentials;
     std::string alarmAddress;  // the numeric address the channel connected to
-    std::vector<CInput*> inputs;  // owned, sorted by (input number, stream index)
+    std::vector<std::unique_ptr<CInput>> inputs;  // sorted by (input number, stream index)
     std::map<int, InputControlState> inputStates;
     // Model, motion and iVMD capabilities, capability and setdata tables, channel count, the io
     // and terminal-channel flags, terminals and image settings.
@@ -347,6 +337,11 @@ private:
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
     AlarmIntake::Context IntakeContext();
+    // The stream planner over a profile, and the inputs' stream requests in list order.
+    StreamPlanner Planner(const StreamProfile& record) const;
+    std::vector<StreamRequest> StreamRequests() const;
+    // Applies what a host "Device" element said (ApplyConfigXml reads it).
+    bool ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fromFile);
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();

@@ -357,7 +357,7 @@ void CDevice::HandleCapabilityAnswer(const char* answer) {
     if (ParseCapabilities(answer, settings.motionCapabilities, settings.ivmdCapabilities, settings.capabilityTable,
                           profile))
         changed = true;
-    for (CInput* input : inputs) input->ApplyCapabilities(settings.capabilityTable);
+    for (const auto& input : inputs) input->ApplyCapabilities(settings.capabilityTable);
 }
 
 void CDevice::HandlePresetPositions(const char* answer) {
@@ -428,7 +428,7 @@ void CDevice::HandleVmdPage(const char* answer) {
 
 void CDevice::HandleSetupImagePage(const char* answer) {
     ParseSetupImagePage(answer, profile);
-    for (CInput* input : inputs) input->ApplyEncoderSettings(fifo);
+    for (const auto& input : inputs) input->ApplyEncoderSettings(fifo);
     changed = true;
 }
 

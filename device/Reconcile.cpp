@@ -1,7 +1,6 @@
 // After every settings dump the device brings itself in line with the camera: stream profiles,
 // analytic rules, WDR, the inputs per channel and their encoder settings, the stream assignment,
 // PTZ and presets, rotation, the alarm terminals, the RTSP mode and the follow-up requests.
-#include <climits>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -108,14 +107,14 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     if (table.Has("ALCELC")) {
         lightMode = table.Get("ALCELC");
         if (!WdrLightModeAcceptable(lightMode, table) || profile.imageMode.find("60fps") != std::string::npos)
-            for (CInput* input : inputs) {
+            for (const auto& input : inputs) {
                 LogMessage(50, "Device(%s): Invalid light mode detected, Wide Dynamic Range Disabled", host);
                 input->wdrAvailability = -1;
             }
     }
     if (table.Has("MEGASD")) {
         const bool on = table.Get("MEGASD") == "1";
-        for (CInput* input : inputs) {
+        for (const auto& input : inputs) {
             if (input->wdrAvailability != 0 && input->wdrAvailability != 1) continue;
             input->wdrAvailability = 1;
             if (input->wdrOn != on) changed = true;
@@ -124,7 +123,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     }
     if (table.Has("SDTHREE")) {
         const bool on = table.Get("SDTHREE") == "1";
-        for (CInput* input : inputs) {
+        for (const auto& input : inputs) {
             input->wdrAvailability = 1;
             if (input->wdrOn != on) changed = true;
             input->wdrOn = on;
@@ -144,29 +143,22 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
             if (channels == 1 || window.channel == n + 1) state->second.motionWindows.push_back(window);
     }
 
-    // The camera's lower H.264 bandwidth bound of the input's stream, and 4096 above it.
+    const StreamPlanner planner = Planner(profile);
     auto applyBandwidth = [&table](CInput* input) {
-        if (input->codec != 5) return;
-        std::string key = "H264BWCMIN";
-        if (input->cameraStreamNumber > 0)
-            key += "_" + std::to_string(static_cast<long long>(input->cameraStreamNumber) + 1);
-        if (!table.Has(key)) return;
-        const int low = table.Number(key);
-        input->bandwidthLow = low;
-        input->bandwidthHigh = static_cast<int>(ClampInt64(static_cast<int64_t>(low) + 4096, INT_MIN, INT_MAX));
+        StreamPlanner::DumpBandwidth(table, input->codec, input->cameraStreamNumber, input->bandwidthLow,
+                                     input->bandwidthHigh);
     };
 
     // Inputs the camera has streams for get their encoder settings; the others go.
-    const int slots = CountStreamSlots(profile);
-    for (size_t i = 0; i < inputs.size();) {
-        CInput* input = inputs[i];
-        if (input->inputNumber < channels && input->streamIndex <= slots) {
+    const std::vector<StreamRequest> requests = StreamRequests();
+    for (size_t i = 0, r = 0; i < inputs.size(); ++r) {
+        CInput* input = inputs[i].get();
+        if (planner.KeepsAfterDump(requests[r])) {
             applyBandwidth(input);
             input->ApplyEncoderSettings(fifo);
             ++i;
         } else {
             inputs.erase(inputs.begin() + static_cast<long>(i));
-            delete input;
             changed = true;
         }
     }
@@ -174,7 +166,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     if (AssignStreams(streamSlotUses, true)) changed = true;
     // A stream assigned just now takes the camera's bound too, as a kept one did above: the same
     // dump again then changes nothing.
-    for (CInput* input : inputs) applyBandwidth(input);
+    for (const auto& input : inputs) applyBandwidth(input.get());
 
     // PTZ and presets.
     std::map<int, InputControlState>::iterator primaryState = inputStates.find(0);
@@ -216,7 +208,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
     }
     if (table.Has("UPSIDEDOWN") && upsideDownKind != 0) {
         const std::string& value = table.Get("UPSIDEDOWN");
-        for (CInput* input : inputs) {
+        for (const auto& input : inputs) {
             input->SetRotationSupported(upsideDownKind);
             const bool rotated = ((upsideDownKind == 3 || upsideDownKind == 4) && value == "0") ||
                                  ((upsideDownKind == 1 || upsideDownKind == 2) && value == "1");
@@ -245,10 +237,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
         settings.alarmOutputs.swap(newOutputs);
     }
 
-    if (profile.rtspAvailable) {
-        const int best = profile.supportedCodecs.empty() ? -1 : *profile.supportedCodecs.rbegin();
-        QueueRtspModeSetup(fifo, best, CountStreamSlots(profile));
-    }
+    if (profile.rtspAvailable) QueueRtspModeSetup(fifo, planner.BestCodec(), planner.CountSlots());
 
     // Without stream profiles the camera's image setup page describes its streams.
     if (!profiles) {

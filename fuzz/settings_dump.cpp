@@ -49,14 +49,14 @@ void CheckDevice(const CDevice& d, bool reconciled) {
     Check(slots >= 0 && slots <= 5);
     Check(d.streamSlotUses.size() >= static_cast<size_t>(slots));
     for (size_t i = 0; i < d.inputs.size(); ++i) {
-        const CInput* in = d.inputs[i];
+        const CInput* in = d.inputs[i].get();
         Check(in->cameraStreamNumber >= -1 && in->cameraStreamNumber <= 3);
         if (reconciled) {
             Check(in->inputNumber < d.settings.channelCount && in->streamIndex <= slots);
             Check(!in->offeredCodecs.empty());
         }
         if (i > 0) {
-            const CInput* p = d.inputs[i - 1];
+            const CInput* p = d.inputs[i - 1].get();
             Check(p->inputNumber < in->inputNumber || (p->inputNumber == in->inputNumber && p->streamIndex < in->streamIndex));
         }
     }
@@ -84,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     d.AssignStreams(d.streamSlotUses, false);
     CheckDevice(d, !echo);
-    for (CInput* in : d.inputs) {
-        d.ParseStreamEncodeSettings(answer.c_str(), d.profile, in);
+    for (const auto& in : d.inputs) {
+        d.ParseStreamEncodeSettings(answer.c_str(), d.profile, in.get());
         TiXmlElement codec("Codec");
         d.WriteStreamStandardXml(d.profile, std::make_pair(in->codec, in->offeredCodecs), in->cameraStreamNumber,
                                  &codec);

@@ -333,7 +333,7 @@ TEST_F(AlarmsThroughExports, ForeignSendersChangeNothingAndAreLogged) {
     PassFor(std::chrono::milliseconds(200));
     EXPECT_TRUE(EventsOf("motion").empty());
     EXPECT_TRUE(EventsOf("trigger").empty());
-    for (CInput* input : Device()->inputs) EXPECT_EQ(input->FrameFlags(), 0);
+    for (const auto& input : Device()->inputs) EXPECT_EQ(input->FrameFlags(), 0);
     for (const IoPortInfo& port : Device()->settings.triggerInputs) EXPECT_EQ(port.AlarmTime(), 0);
 
     // The camera itself is still heard.

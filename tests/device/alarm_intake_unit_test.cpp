@@ -184,7 +184,7 @@ TEST_F(AlarmIntake, MotionReachesEveryStreamOfTheNamedInput) {
         std::unique_ptr<CDevice> d = c.encoder ? Encoder() : Camera(3, {{0, 0}, {0, 1}});
         EXPECT_TRUE(d->HandleAlarmEvent(Now(), c.alarm));
         std::vector<std::pair<int, int>> flagged;
-        for (CInput* in : d->inputs)
+        for (const auto& in : d->inputs)
             if (in->FrameFlags() & CInput::kMotionFrameFlag) flagged.emplace_back(in->inputNumber, in->streamIndex);
         EXPECT_EQ(flagged, c.flagged);
         EXPECT_EQ(Events(capture), c.events);
@@ -301,7 +301,7 @@ TEST_F(AlarmIntake, RecordActionsOfTheHostReachTheirStreams) {
     };
     auto flags = [&]() {
         std::string s;
-        for (CInput* in : d->inputs) s += (in->FrameFlags() & CInput::kRecordFrameFlag) ? '1' : '0';
+        for (const auto& in : d->inputs) s += (in->FrameFlags() & CInput::kRecordFrameFlag) ? '1' : '0';
         return s;
     };
     act("<Device Number=\"3\"><Video><Input Number=\"0\" Time=\"1000\" Milliseconds=\"0\" Action=\"1\" Record=\"1\"/>"

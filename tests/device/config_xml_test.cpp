@@ -415,7 +415,7 @@ TEST(ConfigXml, InputsContextsAndRefusedNumbers) {
                       "<Context Number=\"99\"><Video><Input Number=\"6\"/></Video></Context>"
                       "<Context Number=\"0\"><Video><Input Number=\"7\"/></Video></Context></Device>"));
     std::vector<std::pair<int, int>> order;
-    for (const CInput* in : d.inputs) order.emplace_back(in->inputNumber, in->streamIndex);
+    for (const auto& in : d.inputs) order.emplace_back(in->inputNumber, in->streamIndex);
     EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {2, 0}, {2, 1}}));
     EXPECT_EQ(d.streamSlotUses.size() >= 1u, true);
 
@@ -424,7 +424,7 @@ TEST(ConfigXml, InputsContextsAndRefusedNumbers) {
     EXPECT_EQ(d.inputs.size(), 4u);
     EXPECT_TRUE(Apply(d, "<Device><Video><Input Number=\"2\" Delete=\"1\"/></Video></Device>"));
     order.clear();
-    for (const CInput* in : d.inputs) order.emplace_back(in->inputNumber, in->streamIndex);
+    for (const auto& in : d.inputs) order.emplace_back(in->inputNumber, in->streamIndex);
     EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {2, 1}}));
 
     // The names of the inputs come with their Video/Input elements.

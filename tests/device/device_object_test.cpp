@@ -15,7 +15,7 @@ namespace {
 
 std::vector<std::pair<int, int>> Order(const CDevice& d) {
     std::vector<std::pair<int, int>> out;
-    for (const CInput* in : d.inputs) out.emplace_back(in->inputNumber, in->streamIndex);
+    for (const auto& in : d.inputs) out.emplace_back(in->inputNumber, in->streamIndex);
     return out;
 }
 
@@ -55,10 +55,10 @@ TEST(DeviceObject, InputsStaySortedAndArePairsOnce) {
     CInput* a = d.GetOrCreateInput(1, 0);
     d.GetOrCreateInput(0, 1);
     d.GetOrCreateInput(1, 1);
-    EXPECT_EQ(d.GetOrCreateInput(0, 0), d.inputs[0]);
+    EXPECT_EQ(d.GetOrCreateInput(0, 0), d.inputs[0].get());
     EXPECT_EQ(d.GetOrCreateInput(1, 0), a);
     EXPECT_EQ(Order(d), (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 0}, {1, 1}}));
-    EXPECT_EQ(d.FindInput(1, 1), d.inputs[3]);
+    EXPECT_EQ(d.FindInput(1, 1), d.inputs[3].get());
     EXPECT_EQ(d.FindInput(2, 0), nullptr);
     EXPECT_EQ(d.inputStates.size(), 2u);
     // Host numbers outside the camera's ranges never become inputs.

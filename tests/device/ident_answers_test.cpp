@@ -215,7 +215,7 @@ TEST(IdentAnswers, CapabilityAnswerReachesTableProfileAndInputs) {
     EXPECT_EQ(d.profile.supportedCodecs, (std::set<int>{0, 6}));
     EXPECT_EQ(d.settings.motionCapabilities.motionKind, 1);
     EXPECT_EQ(d.settings.motionCapabilities.areaCount, 2);
-    for (const CInput* input : d.inputs) EXPECT_TRUE(input->autoFocus) << input->inputNumber;
+    for (const auto& input : d.inputs) EXPECT_TRUE(input->autoFocus) << input->inputNumber;
     EXPECT_EQ(d.httpStatus, 0);
 }
 

@@ -57,7 +57,7 @@ std::string Streams(const CDevice* d) {
         s += e.first.name + "/" + std::to_string(e.first.codec) + "/" + std::to_string(e.first.cameraStream) + " " +
              std::to_string(e.second.current.width) + "x" + std::to_string(e.second.current.height) + "@" +
              std::to_string(e.second.current.frameRate) + ";";
-    for (const CInput* in : d->inputs)
+    for (const auto& in : d->inputs)
         s += "in " + std::to_string(in->inputNumber) + "." + std::to_string(in->streamIndex) + " c" +
              std::to_string(in->codec) + " s" + std::to_string(in->cameraStreamNumber) + " " + std::to_string(in->width) +
              "x" + std::to_string(in->height) + "@" + std::to_string(in->frameRate) + ";";

@@ -205,7 +205,7 @@ TEST(ReconcileDump, EncoderChannelsSerialLinesAndInputs) {
 
     ASSERT_EQ(f.d.settings.channelCount, 4);
     std::vector<std::pair<int, int>> order;
-    for (const CInput* in : f.d.inputs) order.emplace_back(in->inputNumber, in->streamIndex);
+    for (const auto& in : f.d.inputs) order.emplace_back(in->inputNumber, in->streamIndex);
     EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{0, 0}, {0, 2}, {1, 0}, {2, 0}, {3, 0}}));
     EXPECT_TRUE(f.d.changed);
 
@@ -430,7 +430,7 @@ std::string Snapshot(const CDevice& d) {
     for (const auto& e : d.profile.streamMap)
         s << e.first.name << "/" << e.first.codec << "/" << e.first.cameraStream << " " << e.second.current.width << "x"
           << e.second.current.height << "@" << e.second.current.frameRate << " n" << e.second.resolutions.size() << "\n";
-    for (const CInput* in : d.inputs) {
+    for (const auto& in : d.inputs) {
         s << "in " << in->inputNumber << "." << in->streamIndex << " c" << in->codec << " s" << in->cameraStreamNumber
           << " " << in->width << "x" << in->height << "@" << in->frameRate << " bw" << in->bandwidthLow << "-"
           << in->bandwidthHigh << " wdr" << in->wdrAvailability << in->wdrOn << " rot" << in->rotation << " offered";

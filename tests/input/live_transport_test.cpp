@@ -120,7 +120,7 @@ TEST(LiveTransport, HostSwitchesTheInputOffAndOn) {
         std::vector<StreamRestartRecord> records(1);
         UdpPortPool pool;
         const bool changed = input->ReadConfig(device->fifo, &channel, pool, records, false);
-        for (CInput* each : device->inputs) each->ForceStreamRestart(records, device->fifo);
+        for (const auto& each : device->inputs) each->ForceStreamRestart(records, device->fifo);
         return changed;
     };
     EXPECT_TRUE(apply(0));
