@@ -194,9 +194,7 @@ void CDevice::SetNtpAddress(const std::string& address) {
 }
 
 void CDevice::QueueNtpSetup(const std::string& ntp, const std::string& local) {
-    const std::string& address = ntp.empty() ? local : ntp;
-    if (address.empty()) return;
-    QueueNtpTimeSync(fifo, address);
+    CameraAnswers::QueueNtpSetup(fifo, ntp, local);
 }
 
 void CDevice::ResetConnection() {
