@@ -16,6 +16,7 @@
 #include "core/Status.h"
 #include "device/AlarmOutputs.h"
 #include "device/Capabilities.h"
+#include "device/CameraCommands.h"
 #include "device/Device.h"
 #include "device/IdentificationGate.h"
 #include "device/Identity.h"
@@ -50,12 +51,6 @@ InputControlState* SingleInputState(const CameraAnswers::Context& context) {
 
 // ---------------------------------------------------------------------------------------------
 // Identification
-
-void CameraAnswers::QueueNtpSetup(CameraRequestQueue& fifo, const std::string& ntp, const std::string& local) {
-    const std::string& address = ntp.empty() ? local : ntp;
-    if (address.empty()) return;
-    CDevice::QueueNtpTimeSync(fifo, address);
-}
 
 void CameraAnswers::FailedIdentification(const Context& context, const Identity& identity, int status) {
     // A status the host can show as itself, else "network error": a server that answers, but not
@@ -109,7 +104,7 @@ void CameraAnswers::Identification(const Context& context, const Identity& ident
     fifo.push_back(CameraRequest(std::string(), 1, RequestId::RegAddr, 0, 0,
                                  "notice1_addr=" + PercentEncodeQueryValue(identity.localAddress) + "&notice1_onoff=1",
                                  std::string()));
-    QueueNtpSetup(fifo, identity.ntpAddress, identity.localAddress);
+    CameraCommands::NtpSetup(fifo, identity.ntpAddress, identity.localAddress);
     fifo.push_back(CameraRequest(std::string(), 1, RequestId::GetCapability, 0, 0, std::string(), std::string()));
     fifo.push_back(CameraRequest(std::string(), 1, RequestId::SetdataDump, 0, 0, std::string(), std::string()));
 
@@ -244,7 +239,7 @@ void CameraAnswers::AlarmPage(const Context& context, const char* answer) {
     const bool severalInputs = context.highestInput > 0;
     for (size_t i = 0; i < settings.alarmOutputs.size(); ++i) {
         const IoPortInfo output = settings.alarmOutputs[i];
-        CDevice::QueueAlarmOutputMode(context.fifo, severalInputs,
+        CameraCommands::AlarmOutputMode(context.fifo, severalInputs,
                                       output.enabled == AlarmOutputs::HasTrigger(context.timedTriggers, static_cast<int>(i)));
         context.report(output);
     }
@@ -272,7 +267,7 @@ void CameraAnswers::SetupImagePage(const Context& context, const char* answer) {
 
 void CameraAnswers::PtzPosition(const Context& context, const char* answer) {
     const bool ok = std::strstr(answer, "PAN") && std::strstr(answer, "TILT") && std::strstr(answer, "ZOOM");
-    if (ok) CDevice::QueueSettingsQuery(context.fifo, false);
+    if (ok) CameraCommands::SettingsQuery(context.fifo, false);
     if (InputControlState* state = SingleInputState(context)) {
         if (ok) {
             context.ptzSupported = 1;

@@ -64,8 +64,6 @@ public:
     static void Identification(const Context& context, const Identity& identity, const char* answer);
     // An identification answer that is not a camera's: reported, kept at the head, retried later.
     static void FailedIdentification(const Context& context, const Identity& identity, int status);
-    // The camera's clock set-up for the NTP address, else the local address.
-    static void QueueNtpSetup(CameraRequestQueue& fifo, const std::string& ntpAddress, const std::string& localAddress);
 
     static void Capabilities(const Context& context, const char* answer);
     static void PresetPositions(const Context& context, const char* answer);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <exception>
 
+#include "device/CameraCommands.h"
 #include "device/FilterHttpError.h"
 #include "device/IdentificationGate.h"
 #include "device/RequestTable.h"
@@ -194,7 +195,7 @@ void CDevice::SetNtpAddress(const std::string& address) {
 }
 
 void CDevice::QueueNtpSetup(const std::string& ntp, const std::string& local) {
-    CameraAnswers::QueueNtpSetup(fifo, ntp, local);
+    CameraCommands::NtpSetup(fifo, ntp, local);
 }
 
 void CDevice::ResetConnection() {
