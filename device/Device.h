@@ -20,6 +20,7 @@
 #include "device/Capabilities.h"
 #include "device/PtzControl.h"
 #include "device/Setdata.h"
+#include "device/StreamPlanner.h"
 #include "device/StreamProfiles.h"
 #include "http/ConnectionSettings.h"
 #include "http/CurlHttpChannel.h"
@@ -37,18 +38,6 @@ namespace orvane {
 class CFilterHttpError;
 class CIdentificationGate;
 }
-
-// Per host stream index: the inputs that use it as a JPEG stream and those that use it as an
-// encoder stream. The first set is the one whose settings were applied, the second the one that
-// switched codec.
-struct StreamSlotUse {
-    std::set<int> jpegInputs;
-    std::set<int> encoderInputs;
-    void Clear() {
-        jpegInputs.clear();
-        encoderInputs.clear();
-    }
-};
 
 // A timed alarm-output or preset trigger. Start and end compare as one 64-bit value, seconds high
 // and milliseconds low; 0 means not set.
@@ -344,6 +333,9 @@ private:
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
     AlarmIntake::Context IntakeContext();
+    // The stream planner over a profile, and the inputs' stream requests in list order.
+    StreamPlanner Planner(const StreamProfile& record) const;
+    std::vector<StreamRequest> StreamRequests() const;
     // Applies what a host "Device" element said (ApplyConfigXml reads it).
     bool ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fromFile);
     // Tells the module's sender index what this device's alarms come from now (after a change of

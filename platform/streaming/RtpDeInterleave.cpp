@@ -1,5 +1,6 @@
 #include "platform/streaming/RtpDeInterleave.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -48,11 +49,13 @@ struct DeInterleaveWait {
 
 namespace {
 
-// The splitter itself. An over-limit message stops the pass at its start with overLimit set.
-unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const RtspDataHandler& onRtsp,
-                            const InterleavedFrameHandler& onRtcp, const InterleavedFrameHandler& onRtp,
-                            std::string* overLimit, const bool* abort, DeInterleaveWait* wait,
-                            UsageEnvironment* env) {
+// The splitter itself, calling sink.Rtsp(message, length) and sink.Frame(rtcp, channel, packet,
+// length) for the items; either returns true when the pass must stop after it (the owner was
+// reset or deleted by the handler). An over-limit message stops the pass at its start with
+// overLimit set.
+template <typename Sink>
+unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, Sink& sink, std::string* overLimit,
+                            DeInterleaveWait* wait, UsageEnvironment* env) {
     DeInterleaveWait unused;
     if (!wait) wait = &unused;
     *wait = DeInterleaveWait();
@@ -99,9 +102,7 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
             const bool rtcp = length >= 2 && packet[1] >= 192 && packet[1] <= 223;
             p += 4 + length;
             boundary = true;
-            const InterleavedFrameHandler& handler = rtcp ? onRtcp : onRtp;
-            if (handler) Dispatch(rtcp ? "RTCP" : "RTP", [&] { handler(channel, packet, length); });
-            if (abort && *abort) return p;
+            if (sink.Frame(rtcp, channel, packet, length)) return p;
             continue;
         }
         if (*p == '\r' || *p == '\n') {
@@ -160,12 +161,27 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, const Rtsp
         unsigned char* message = p;
         p += scan.consume;
         boundary = true;
-        if (onRtsp) Dispatch("RTSP", [&] { onRtsp(message, static_cast<unsigned>(scan.deliver)); });
-        if (abort && *abort) return p;
+        if (sink.Rtsp(message, static_cast<unsigned>(scan.deliver))) return p;
     }
     if (dropped) LogPeerLine(env, 50, "RtpDeInterleave: %zu bytes dropped (%s)", dropped, why ? why : "unframed");
     return p;
 }
+
+// The stateless form's sink: the caller's handlers, never stopping.
+struct FunctionSink {
+    const RtspDataHandler& onRtsp;
+    const InterleavedFrameHandler& onRtcp;
+    const InterleavedFrameHandler& onRtp;
+    bool Rtsp(unsigned char* message, unsigned length) {
+        if (onRtsp) Dispatch("RTSP", [&] { onRtsp(message, length); });
+        return false;
+    }
+    bool Frame(bool rtcp, unsigned char channel, unsigned char* packet, unsigned length) {
+        const InterleavedFrameHandler& handler = rtcp ? onRtcp : onRtp;
+        if (handler) Dispatch(rtcp ? "RTCP" : "RTP", [&] { handler(channel, packet, length); });
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -173,101 +189,129 @@ unsigned char* RtpDeInterleave(unsigned char* begin, unsigned char* end, RtspDat
                                InterleavedFrameHandler onRtcp, InterleavedFrameHandler onRtp,
                                std::string* overLimit) {
     if (!begin || end <= begin) return begin ? begin : end;
-    return DeInterleave(begin, end, onRtsp, onRtcp, onRtp, overLimit, nullptr, nullptr, nullptr);
+    FunctionSink sink{onRtsp, onRtcp, onRtp};
+    return DeInterleave(begin, end, sink, overLimit, nullptr, nullptr);
 }
 
+// The handlers of a stream, shared so that a pass keeps the ones it calls alive when a handler
+// replaces them or deletes the stream.
+struct InterleavedStream::Handlers {
+    RtspDataHandler onRtsp;
+    InterleavedFrameHandler onRtcp;
+    InterleavedFrameHandler onRtp;
+};
+
+// The stream's sink: its handlers, stopping the pass once a handler deleted or reset the stream.
+struct InterleavedStream::PassSink {
+    InterleavedStream* stream;
+    const Handlers& handlers;
+    const bool& alive;
+    unsigned resets;
+    bool Stopped() const { return !alive || stream->resets_ != resets; }
+    bool Rtsp(unsigned char* message, unsigned length) {
+        if (handlers.onRtsp) Dispatch("RTSP", [&] { handlers.onRtsp(message, length); });
+        return Stopped();
+    }
+    bool Frame(bool rtcp, unsigned char channel, unsigned char* packet, unsigned length) {
+        const InterleavedFrameHandler& handler = rtcp ? handlers.onRtcp : handlers.onRtp;
+        if (handler) Dispatch(rtcp ? "RTCP" : "RTP", [&] { handler(channel, packet, length); });
+        return Stopped();
+    }
+};
+
 InterleavedStream::InterleavedStream(size_t maxBuffered)
-    : maxBuffered_(maxBuffered < 70000 ? 70000 : maxBuffered), alive_(std::make_shared<bool>(true)) {}
+    : maxBuffered_(maxBuffered < 70000 ? 70000 : maxBuffered),
+      alive_(std::make_shared<bool>(true)),
+      handlers_(std::make_shared<Handlers>()) {}
 
 InterleavedStream::~InterleavedStream() { *alive_ = false; }
 
 void InterleavedStream::SetHandlers(RtspDataHandler onRtsp, InterleavedFrameHandler onRtcp,
                                     InterleavedFrameHandler onRtp) {
-    onRtsp_ = std::move(onRtsp);
-    onRtcp_ = std::move(onRtcp);
-    onRtp_ = std::move(onRtp);
+    // A new set: a pass under way keeps calling the one it holds.
+    handlers_ = std::make_shared<Handlers>(Handlers{std::move(onRtsp), std::move(onRtcp), std::move(onRtp)});
 }
 
 void InterleavedStream::Reset() {
-    buffer_.clear();
     offset_ = 0;
+    fill_ = 0;
     waitBytes_ = 0;
     waitLineBreak_ = false;
     ++resets_;
 }
 
+unsigned char* InterleavedStream::Space(size_t want, size_t& room) {
+    room = 0;
+    limitText_.clear();
+    const size_t held = fill_ - offset_;
+    if (held >= maxBuffered_) {
+        // An incomplete message or frame this long is none of ours.
+        limitText_ = std::to_string(held) + " bytes without a complete message or frame";
+        LogPeerLine(env_, 50, "InterleavedStream: %zu bytes without a complete message dropped", held);
+        Reset();
+        return nullptr;
+    }
+    if (want == 0) want = 1;
+    const size_t take = std::min(want, maxBuffered_ - held);
+    if (buffer_.size() - fill_ < take) {
+        // The held tail moves to the front; the buffer grows only when that is not room enough.
+        if (offset_ > 0) {
+            if (held) memmove(buffer_.data(), buffer_.data() + offset_, held);
+            offset_ = 0;
+            fill_ = held;
+        }
+        if (buffer_.size() < held + take) buffer_.resize(held + take);
+    }
+    room = take;
+    return buffer_.data() + fill_;
+}
+
+bool InterleavedStream::Commit(size_t length) { return Pass(length) != PassEnd::kFailed; }
+
+InterleavedStream::PassEnd InterleavedStream::Pass(size_t length) {
+    if (length > buffer_.size() - fill_) length = buffer_.size() - fill_;
+    const unsigned char* added = buffer_.data() + fill_;
+    fill_ += length;
+    // Nothing can complete before the awaited bytes are in: a peer that sends a long head a
+    // byte at a time does not make us scan it again for every byte.
+    if (fill_ - offset_ < waitBytes_ && !(waitLineBreak_ && memchr(added, '\n', length) != nullptr))
+        return PassEnd::kDone;
+
+    // A handler may reset this stream or delete it (closing the connection): the pass stops
+    // after that handler, and nothing of this object is touched once it is gone.
+    std::shared_ptr<bool> alive = alive_;
+    std::shared_ptr<Handlers> handlers = handlers_;
+    PassSink sink{this, *handlers, *alive, resets_};
+    std::string overLimit;
+    unsigned char* begin = buffer_.data() + offset_;
+    DeInterleaveWait wait;
+    unsigned char* stop = DeInterleave(begin, buffer_.data() + fill_, sink, &overLimit, &wait, env_);
+    if (!*alive) return PassEnd::kFailed;
+    if (resets_ != sink.resets) return PassEnd::kStartedOver;  // the rest of this input goes too
+    if (!overLimit.empty()) {
+        limitText_ = overLimit;
+        Reset();
+        return PassEnd::kFailed;
+    }
+    offset_ += static_cast<size_t>(stop - begin);
+    waitBytes_ = wait.bytes;
+    waitLineBreak_ = wait.lineBreak;
+    if (offset_ >= fill_) offset_ = fill_ = 0;
+    return PassEnd::kDone;
+}
+
 bool InterleavedStream::Feed(const unsigned char* data, size_t length) {
     limitText_.clear();
     while (length > 0) {
-        if (offset_ > 0) {
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
-            offset_ = 0;
-        }
-        if (buffer_.size() >= maxBuffered_) {
-            // An incomplete message or frame this long is none of ours.
-            limitText_ = std::to_string(buffer_.size()) + " bytes without a complete message or frame";
-            LogPeerLine(env_, 50, "InterleavedStream: %zu bytes without a complete message dropped", buffer_.size());
-            Reset();
-            return false;
-        }
-        const size_t room = maxBuffered_ - buffer_.size();
-        const size_t take = length < room ? length : room;
-        const bool lineBreak = memchr(data, '\n', take) != nullptr;
-        buffer_.insert(buffer_.end(), data, data + take);
-        data += take;
-        length -= take;
-        // Nothing can complete before the awaited bytes are in: a peer that sends a long head
-        // a byte at a time does not make us scan it again for every byte.
-        if (buffer_.size() < waitBytes_ && !(waitLineBreak_ && lineBreak)) continue;
-
-        // A handler may reset this stream or delete it (closing the connection): the pass
-        // stops after that handler, and nothing of this object is touched once it is gone.
-        std::shared_ptr<bool> alive = alive_;
-        const unsigned resets = resets_;
-        bool abort = false;
-        struct AfterCall {
-            const std::shared_ptr<bool>& alive;
-            const unsigned& current;
-            unsigned before;
-            bool& abort;
-            ~AfterCall() {
-                if (!*alive || current != before) abort = true;
-            }
-        };
-        RtspDataHandler onRtsp = [&](unsigned char* d, unsigned n) {
-            AfterCall check{alive, resets_, resets, abort};
-            RtspDataHandler h = onRtsp_;
-            if (h) h(d, n);
-        };
-        InterleavedFrameHandler onRtcp = [&](unsigned char ch, unsigned char* d, unsigned n) {
-            AfterCall check{alive, resets_, resets, abort};
-            InterleavedFrameHandler h = onRtcp_;
-            if (h) h(ch, d, n);
-        };
-        InterleavedFrameHandler onRtp = [&](unsigned char ch, unsigned char* d, unsigned n) {
-            AfterCall check{alive, resets_, resets, abort};
-            InterleavedFrameHandler h = onRtp_;
-            if (h) h(ch, d, n);
-        };
-        std::string overLimit;
-        unsigned char* begin = buffer_.data();
-        DeInterleaveWait wait;
-        unsigned char* stop =
-            DeInterleave(begin, begin + buffer_.size(), onRtsp, onRtcp, onRtp, &overLimit, &abort, &wait, env_);
-        if (!*alive) return false;
-        if (resets_ != resets) return true;  // started over: the rest of this input goes too
-        if (!overLimit.empty()) {
-            limitText_ = overLimit;
-            Reset();
-            return false;
-        }
-        offset_ = static_cast<size_t>(stop - begin);
-        waitBytes_ = wait.bytes;
-        waitLineBreak_ = wait.lineBreak;
-        if (offset_ >= buffer_.size()) {
-            buffer_.clear();
-            offset_ = 0;
-        }
+        size_t room = 0;
+        unsigned char* to = Space(length, room);
+        if (!to) return false;
+        memcpy(to, data, room);
+        data += room;
+        length -= room;
+        const PassEnd end = Pass(room);
+        if (end == PassEnd::kFailed) return false;
+        if (end == PassEnd::kStartedOver) return true;
     }
     return true;
 }

@@ -30,7 +30,8 @@ unsigned char* RtpDeInterleave(unsigned char* begin, unsigned char* end, RtspDat
                                std::string* overLimit = nullptr);
 
 // The same with its own buffer, for a connection that receives in arbitrary pieces: keeps the
-// incomplete tail and never holds more than maxBuffered bytes.
+// incomplete tail and never holds more than maxBuffered bytes. The handlers see the items in
+// place, in that buffer.
 class InterleavedStream {
 public:
     static constexpr size_t kDefaultMaxBuffered = 262144;
@@ -49,23 +50,35 @@ public:
     // the connection. A handler may call Reset (the rest of the input is then dropped) or
     // delete the stream; it must not call Feed.
     bool Feed(const unsigned char* data, size_t length);
+    // The same for a reader that receives straight into the stream's buffer (one receive of a
+    // large block, no copy): Space gives room for up to `want` bytes after the held tail (fewer
+    // only where the limit leaves less), Commit takes the `length` bytes written there as Feed
+    // takes its input. Space gives null when the held bytes already reach the limit (LimitText
+    // says so, everything held is dropped). The room is valid until the next Space or Feed.
+    unsigned char* Space(size_t want, size_t& room);
+    bool Commit(size_t length);
     void Reset();
-    size_t Buffered() const { return buffer_.size() - offset_; }
+    size_t Buffered() const { return fill_ - offset_; }
     const std::string& LimitText() const { return limitText_; }
 
 private:
+    struct Handlers;
+    struct PassSink;
+    enum class PassEnd { kDone, kStartedOver, kFailed };
+    // Takes `length` bytes written after the held ones and hands out what is complete.
+    PassEnd Pass(size_t length);
+
     size_t maxBuffered_;
-    std::vector<unsigned char> buffer_;
+    std::vector<unsigned char> buffer_;  // its size is the room; held bytes are [offset_, fill_)
     size_t offset_ = 0;
+    size_t fill_ = 0;
     unsigned resets_ = 0;
     UsageEnvironment* env_ = nullptr;
     std::string limitText_;
     size_t waitBytes_ = 0;      // held bytes needed before a pass can make progress
     bool waitLineBreak_ = false; // or a line break
     std::shared_ptr<bool> alive_;
-    RtspDataHandler onRtsp_;
-    InterleavedFrameHandler onRtcp_;
-    InterleavedFrameHandler onRtp_;
+    std::shared_ptr<Handlers> handlers_;
 };
 
 }  // namespace transport

@@ -47,8 +47,8 @@ struct RtpReceiverConfig {
     int64_t maxHoldNanos = 150000000;  // a gap older than this is given up as loss
 };
 
-// One packet handed back in order. The pointers stay valid until the next call of Feed, Next,
-// Expire, Flush or Reset.
+// One packet handed back in order. The pointers stay valid until the next call of Next or Reset
+// (Feed, Expire and Flush leave the packet last handed back alone).
 struct RtpDelivered {
     const uint8_t* payload = nullptr;
     size_t payloadSize = 0;

@@ -54,7 +54,6 @@ TransportRTPSource::TransportRTPSource(UsageEnvironment& env, const SdpMedia& me
       receiver_(MakeConfig(media, overStreamConnection)),
       depack_(CreateDepacketizer(media.CodecName(), &media)),
       alive_(std::make_shared<bool>(true)) {
-    payload_.reserve(2048);
     receiver_.SetEnvironment(&env);
 }
 
@@ -168,16 +167,17 @@ bool TransportRTPSource::TakeFrame(Frame& frame) {
             }
         } else if (havePayload_) {
             havePayload_ = false;
-            frame.data = payload_.data();
-            frame.size = payload_.size();
+            frame.data = payload_;
+            frame.size = payloadSize_;
             frame.flags = packetMarker_ ? kDepackMarker : 0;
             return true;
         }
         RtpDelivered p;
         if (!receiver_.Next(p)) return false;
-        // A copy: the receiver reuses its storage on the next Feed, and the depacketiser's units
-        // point into the payload until the next Push.
-        payload_.assign(p.payload, p.payload + p.payloadSize);
+        // No copy: the receiver keeps this packet until its next Next, which comes only once the
+        // depacketiser's units (pointing into the payload) are all taken.
+        payload_ = p.payload;
+        payloadSize_ = p.payloadSize;
         presentationNanos_ = p.presentationNanos;
         arrivalWallNanos_ = p.arrivalWallNanos;
         timestamp_ = p.timestamp;
@@ -190,14 +190,14 @@ bool TransportRTPSource::TakeFrame(Frame& frame) {
         if (!*alive) return false;  // closed by the extension function
         if (depack_) {
             DepackPacket dp;
-            dp.payload = payload_.data();
-            dp.size = payload_.size();
+            dp.payload = payload_;
+            dp.size = payloadSize_;
             dp.sequence = p.sequence;
             dp.timestamp = p.timestamp;
             dp.marker = p.marker;
             dp.restart = p.afterRestart;
             depack_->Push(dp);
-        } else if (!payload_.empty()) {
+        } else if (payloadSize_ > 0) {
             havePayload_ = true;
         }
     }

@@ -97,8 +97,10 @@ private:
     RtpReceiver receiver_;
     std::unique_ptr<Depacketizer> depack_;
     TransportBufferedPacket packet_;
-    // The payload of the packet being depacketised; frames point into it until the next Push.
-    std::vector<uint8_t> payload_;
+    // The payload of the packet being depacketised, in the receiver's packet last handed back
+    // (kept until its next Next); frames point into it until the next Push.
+    const uint8_t* payload_ = nullptr;
+    size_t payloadSize_ = 0;
     bool havePayload_ = false;   // raw-payload codecs: payload_ holds an undelivered frame
     bool delivering_ = false;
     // Facts of the packet last taken from the receiver.

@@ -218,19 +218,25 @@ void RtspTcpTransport::Lost(const std::string& text) {
 }
 
 void RtspTcpTransport::ReadAvailable() {
-    static thread_local unsigned char buffer[kReadChunk];
     const uint64_t gen = generation_;
     for (int i = 0; i < kMaxReadsPerPass; ++i) {
-        const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        // Received straight into the splitter's buffer, where the frames are split in place.
+        size_t room = 0;
+        unsigned char* to = stream_.Space(kReadChunk, room);
+        if (!to) {
+            // Reading on would only read and discard whatever the peer cares to send.
+            Lost("connection to " + peerText_ + " closed: " + stream_.LimitText() + " from the server");
+            return;
+        }
+        const ssize_t n = recv(fd_, to, room, MSG_DONTWAIT);
         if (n > 0) {
-            const bool ok = stream_.Feed(buffer, static_cast<size_t>(n));
+            const bool ok = stream_.Commit(static_cast<size_t>(n));
             if (gen != generation_ || fd_ < 0) return;  // reset or closed by a call-back
             if (!ok) {
-                // Reading on would only read and discard whatever the peer cares to send.
                 Lost("connection to " + peerText_ + " closed: " + stream_.LimitText() + " from the server");
                 return;
             }
-            if (static_cast<size_t>(n) < sizeof buffer) return;  // drained
+            if (static_cast<size_t>(n) < room) return;  // drained
             continue;
         }
         if (n == 0) {

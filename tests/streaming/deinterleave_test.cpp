@@ -2,6 +2,7 @@
 // messages and frames, garbage is skipped, and handlers may end the stream under the splitter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -117,6 +118,81 @@ TEST(DeInterleave, EverySplitGivesTheSameItems) {
     stream.SetHandlers(r.Rtsp(), r.Frames("rtcp"), r.Frames("rtp"));
     for (size_t i = 0; i < s.size(); ++i) stream.Feed(d + i, 1);
     EXPECT_EQ(expected, r.events);
+}
+
+// Reads as a connection makes them, straight into the stream's buffer: a read takes what the
+// stream's room allows of up to `piece` bytes.
+void ReceiveInPieces(InterleavedStream& stream, const std::string& s, size_t piece) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        size_t room = 0;
+        unsigned char* to = stream.Space(piece, room);
+        ASSERT_NE(nullptr, to);
+        ASSERT_LE(room, piece);
+        const size_t n = std::min(room, s.size() - pos);
+        std::memcpy(to, s.data() + pos, n);
+        ASSERT_TRUE(stream.Commit(n));
+        pos += n;
+    }
+}
+
+// One large block of several frames and replies, and every split of it across two reads (a
+// frame, a frame head or a reply cut at each byte), and reads of fixed sizes, as the connection
+// receives: the same items, handed out in place, and nothing held at the end.
+TEST(DeInterleave, ReceivedInPlaceGivesTheSameItemsAtEveryReadBoundary) {
+    const std::vector<std::string> expected = Expected();
+    const std::string s = MixedStream();
+    for (size_t cut = 0; cut <= s.size(); ++cut) {
+        Recorder r;
+        InterleavedStream stream;
+        stream.SetHandlers(r.Rtsp(), r.Frames("rtcp"), r.Frames("rtp"));
+        ReceiveInPieces(stream, s.substr(0, cut), 65536);
+        ReceiveInPieces(stream, s.substr(cut), 65536);
+        ASSERT_EQ(expected, r.events) << "cut at " << cut;
+        ASSERT_EQ(0u, stream.Buffered());
+    }
+
+    // Frames of the largest size among small ones, in reads of these sizes: a frame spans
+    // several reads, and its tail moves to the front of the buffer for the next.
+    std::string big;
+    for (uint16_t seq = 1; seq <= 6; ++seq) big += Frame(0, Rtp(seq, seq % 2 ? 65535 - 12 : 40));
+    big += "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n" + s;
+    Recorder whole;
+    InterleavedStream one;
+    one.SetHandlers(whole.Rtsp(), whole.Frames("rtcp"), whole.Frames("rtp"));
+    one.Feed(reinterpret_cast<const unsigned char*>(big.data()), big.size());
+    ASSERT_EQ(6u + 1u + expected.size(), whole.events.size());
+    for (size_t piece : {size_t(1), size_t(3), size_t(1500), size_t(65535), size_t(65536), size_t(200000)}) {
+        Recorder r;
+        InterleavedStream stream;
+        const unsigned char* lo = nullptr;
+        const unsigned char* hi = nullptr;
+        bool inPlace = true;
+        auto check = [&](const unsigned char* d, unsigned n) {
+            if (d < lo || d + n > hi) inPlace = false;
+        };
+        RtspDataHandler rtsp = r.Rtsp();
+        InterleavedFrameHandler rtp = r.Frames("rtp"), rtcp = r.Frames("rtcp");
+        stream.SetHandlers([&](unsigned char* d, unsigned n) { check(d, n); rtsp(d, n); },
+                           [&](unsigned char ch, unsigned char* d, unsigned n) { check(d, n); rtcp(ch, d, n); },
+                           [&](unsigned char ch, unsigned char* d, unsigned n) { check(d, n); rtp(ch, d, n); });
+        size_t pos = 0;
+        while (pos < big.size()) {
+            size_t room = 0;
+            unsigned char* to = stream.Space(piece, room);
+            ASSERT_NE(nullptr, to) << "piece " << piece;
+            const size_t n = std::min(room, big.size() - pos);
+            std::memcpy(to, big.data() + pos, n);
+            // What the stream holds lies right before the room.
+            lo = to - stream.Buffered();
+            hi = to + n;
+            ASSERT_TRUE(stream.Commit(n));
+            pos += n;
+        }
+        EXPECT_EQ(whole.events, r.events) << "piece " << piece;
+        EXPECT_TRUE(inPlace) << "piece " << piece;
+        EXPECT_EQ(0u, stream.Buffered());
+    }
 }
 
 // The stateless form as a tunnel uses it: an accumulator keeps what was not consumed.
