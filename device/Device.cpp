@@ -11,6 +11,7 @@
 #include <cctype>
 #include <exception>
 
+#include "device/CameraCommands.h"
 #include "device/FilterHttpError.h"
 #include "device/IdentificationGate.h"
 #include "device/RequestTable.h"
@@ -194,9 +195,7 @@ void CDevice::SetNtpAddress(const std::string& address) {
 }
 
 void CDevice::QueueNtpSetup(const std::string& ntp, const std::string& local) {
-    const std::string& address = ntp.empty() ? local : ntp;
-    if (address.empty()) return;
-    QueueNtpTimeSync(fifo, address);
+    CameraCommands::NtpSetup(fifo, ntp, local);
 }
 
 void CDevice::ResetConnection() {

@@ -13,6 +13,7 @@
 
 #include "device/AlarmIntake.h"
 #include "device/AlarmOutputs.h"
+#include "device/CameraAnswers.h"
 #include "device/CameraLink.h"
 #include "device/CameraRequest.h"
 #include "device/DeviceObserver.h"
@@ -345,21 +346,9 @@ private:
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();
-    // Per-id answer handlers.
-    void HandleIdentification(const char* answer);
-    void HandleCapabilityAnswer(const char* answer);
-    void HandlePresetPositions(const char* answer);
-    void HandleWindowUidAnswer(const char* answer);
-    void HandleWindowUidRelease(const char* answer);
-    void HandleAlarmPage(const char* answer);
-    void HandleVmdPage(const char* answer);
-    void HandleSetupImagePage(const char* answer);
-    void HandlePtzPosition(const char* answer);
-    void HandlePresetNames(const char* answer);
-    // The HTTP status of the answer being handled (0 when the channel cannot tell).
-    int LastAnswerStatus() const;
-    // An identification answer that is not a camera's: reported, kept at the head, retried later.
-    void FailIdentification(int status);
+    // The answer-handling part's view of the device, and what identification needs beyond it.
+    CameraAnswers::Context AnswerContext();
+    CameraAnswers::Identity IdentityContext();
 
     // The channel objects, the identification gate and the request in flight.
     std::unique_ptr<CameraLink> link_;
