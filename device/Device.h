@@ -13,6 +13,7 @@
 
 #include "device/AlarmIntake.h"
 #include "device/AlarmOutputs.h"
+#include "device/CameraAnswers.h"
 #include "device/CameraLink.h"
 #include "device/CameraRequest.h"
 #include "device/DeviceObserver.h"
@@ -184,6 +185,11 @@ public:
     int FillFdSets(ipcam::DescriptorSet& set);
     // After the wait: the inputs handle what the set found ready; true when the configuration changed.
     bool ProcessFdSets(const ipcam::DescriptorSet& set);
+    // Right after FillFdSets: -1 when ProcessFdSets may have work whatever the wait finds;
+    // otherwise the microseconds before which, with none of the descriptors FillFdSets added
+    // ready and within the same wall-clock second, it does nothing (INT64_MAX: no such time),
+    // so that the pass may leave it out.
+    int64_t IdleMicros() const;
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int64_t now, const AlarmMessage& alarm);
@@ -340,21 +346,9 @@ private:
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();
-    // Per-id answer handlers.
-    void HandleIdentification(const char* answer);
-    void HandleCapabilityAnswer(const char* answer);
-    void HandlePresetPositions(const char* answer);
-    void HandleWindowUidAnswer(const char* answer);
-    void HandleWindowUidRelease(const char* answer);
-    void HandleAlarmPage(const char* answer);
-    void HandleVmdPage(const char* answer);
-    void HandleSetupImagePage(const char* answer);
-    void HandlePtzPosition(const char* answer);
-    void HandlePresetNames(const char* answer);
-    // The HTTP status of the answer being handled (0 when the channel cannot tell).
-    int LastAnswerStatus() const;
-    // An identification answer that is not a camera's: reported, kept at the head, retried later.
-    void FailIdentification(int status);
+    // The answer-handling part's view of the device, and what identification needs beyond it.
+    CameraAnswers::Context AnswerContext();
+    CameraAnswers::Identity IdentityContext();
 
     // The channel objects, the identification gate and the request in flight.
     std::unique_ptr<CameraLink> link_;
