@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/XmlHelpers.h"
+#include "device/CameraCommands.h"
 #include "device/Device.h"
 #include "device/PtzControl.h"
 
@@ -17,7 +18,7 @@ namespace {
 void Switch(const AlarmOutputs::Context& context, size_t i, bool on) {
     const IoPortInfo& port = context.outputs[i];
     // The mode names the contact's resting state: "no" while switched for a normally-low output.
-    CDevice::QueueAlarmOutputMode(context.fifo, context.severalInputs, on ? port.enabled : !port.enabled);
+    CameraCommands::AlarmOutputMode(context.fifo, context.severalInputs, on ? port.enabled : !port.enabled);
     if (context.report) context.report(port);
 }
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <exception>
 
+#include "device/CameraCommands.h"
 #include "device/FilterHttpError.h"
 #include "device/IdentificationGate.h"
 #include "device/RequestTable.h"
@@ -194,9 +195,7 @@ void CDevice::SetNtpAddress(const std::string& address) {
 }
 
 void CDevice::QueueNtpSetup(const std::string& ntp, const std::string& local) {
-    const std::string& address = ntp.empty() ? local : ntp;
-    if (address.empty()) return;
-    QueueNtpTimeSync(fifo, address);
+    CameraCommands::NtpSetup(fifo, ntp, local);
 }
 
 void CDevice::ResetConnection() {
@@ -282,6 +281,18 @@ int CDevice::FillFdSets(ipcam::DescriptorSet& set) {
         }
     }
     return highest;
+}
+
+int64_t CDevice::IdleMicros() const {
+    if (testObserver_ || changed) return -1;
+    if (!enabled) return INT64_MAX;
+    int64_t idle = INT64_MAX;
+    for (const std::unique_ptr<CInput>& input : inputs) {
+        const int64_t micros = input->IdleMicros();
+        if (micros < 0) return -1;
+        idle = std::min(idle, micros);
+    }
+    return idle;
 }
 
 bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {

@@ -13,12 +13,14 @@
 
 #include "device/AlarmIntake.h"
 #include "device/AlarmOutputs.h"
+#include "device/CameraAnswers.h"
 #include "device/CameraLink.h"
 #include "device/CameraRequest.h"
 #include "device/DeviceObserver.h"
 #include "device/Capabilities.h"
 #include "device/PtzControl.h"
 #include "device/Setdata.h"
+#include "device/StreamPlanner.h"
 #include "device/StreamProfiles.h"
 #include "http/ConnectionSettings.h"
 #include "http/CurlHttpChannel.h"
@@ -36,18 +38,6 @@ namespace orvane {
 class CFilterHttpError;
 class CIdentificationGate;
 }
-
-// Per host stream index: the inputs that use it as a JPEG stream and those that use it as an
-// encoder stream. The first set is the one whose settings were applied, the second the one that
-// switched codec.
-struct StreamSlotUse {
-    std::set<int> jpegInputs;
-    std::set<int> encoderInputs;
-    void Clear() {
-        jpegInputs.clear();
-        encoderInputs.clear();
-    }
-};
 
 // A timed alarm-output or preset trigger. Start and end compare as one 64-bit value, seconds high
 // and milliseconds low; 0 means not set.
@@ -105,6 +95,9 @@ struct InputControlState {
 // A camera connection as a device starts it: http on port 80, no host, the stream options
 // "transport:udp" and "timestamp:server".
 ConnectionSettings DefaultDeviceConnection();
+
+// What the inputs ask of the camera's streams, in list order.
+std::vector<StreamRequest> StreamRequestsOf(const std::vector<std::unique_ptr<CInput>>& inputs);
 
 // What went to the camera and came back (tests and benchmarks read it).
 struct DeviceRequestCounters {
@@ -192,6 +185,11 @@ public:
     int FillFdSets(ipcam::DescriptorSet& set);
     // After the wait: the inputs handle what the set found ready; true when the configuration changed.
     bool ProcessFdSets(const ipcam::DescriptorSet& set);
+    // Right after FillFdSets: -1 when ProcessFdSets may have work whatever the wait finds;
+    // otherwise the microseconds before which, with none of the descriptors FillFdSets added
+    // ready and within the same wall-clock second, it does nothing (INT64_MAX: no such time),
+    // so that the pass may leave it out.
+    int64_t IdleMicros() const;
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int64_t now, const AlarmMessage& alarm);
@@ -348,21 +346,9 @@ private:
     // Tells the module's sender index what this device's alarms come from now (after a change of
     // the connected address, the host, the MAC or the enabled flag).
     void NoteAlarmSender();
-    // Per-id answer handlers.
-    void HandleIdentification(const char* answer);
-    void HandleCapabilityAnswer(const char* answer);
-    void HandlePresetPositions(const char* answer);
-    void HandleWindowUidAnswer(const char* answer);
-    void HandleWindowUidRelease(const char* answer);
-    void HandleAlarmPage(const char* answer);
-    void HandleVmdPage(const char* answer);
-    void HandleSetupImagePage(const char* answer);
-    void HandlePtzPosition(const char* answer);
-    void HandlePresetNames(const char* answer);
-    // The HTTP status of the answer being handled (0 when the channel cannot tell).
-    int LastAnswerStatus() const;
-    // An identification answer that is not a camera's: reported, kept at the head, retried later.
-    void FailIdentification(int status);
+    // The answer-handling part's view of the device, and what identification needs beyond it.
+    CameraAnswers::Context AnswerContext();
+    CameraAnswers::Identity IdentityContext();
 
     // The channel objects, the identification gate and the request in flight.
     std::unique_ptr<CameraLink> link_;

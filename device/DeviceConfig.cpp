@@ -1,25 +1,21 @@
-// The device's part of the host's documents: its "Device" element of the configuration (written
-// and applied), its part of the "Analytics" element, and the events of its alarm terminals.
+// The device's part of the host's documents: its "Device" element of the configuration (read and
+// written by the configuration part, applied here), its part of the "Analytics" element, and the
+// events of its alarm terminals.
 #include <tinyxml.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/Log.h"
+#include "core/XmlClone.h"
+#include "device/CameraCommands.h"
 #include "device/Device.h"
 #include "device/DeviceConfigIO.h"
-#include "device/Identity.h"
 #include "device/RequestTable.h"
-#include "http/DeviceHttpChannel.h"
 #include "input/Input.h"
-#include "core/Clock.h"
-#include "core/HostRecord.h"
-#include "core/Log.h"
 #include "input/ModuleServices.h"
-#include "core/XmlClone.h"
-#include "core/XmlHelpers.h"
 
 namespace {
 
@@ -27,10 +23,6 @@ bool Replace(std::string& field, const std::optional<std::string>& value) {
     if (!value || field == *value) return false;
     field = *value;
     return true;
-}
-
-bool TimedTriggerFor(const std::map<int, TimedTrigger>& triggers, int output) {
-    return AlarmOutputs::HasTrigger(triggers, output);
 }
 
 bool SameWindows(const std::deque<MotionWindow>& a, const std::deque<MotionWindow>& b) {
@@ -45,8 +37,6 @@ bool SameWindows(const std::deque<MotionWindow>& a, const std::deque<MotionWindo
     }
     return true;
 }
-
-std::string Int64Text(int64_t value) { return std::to_string(static_cast<long long>(value)); }
 
 }  // namespace
 
@@ -86,45 +76,13 @@ TiXmlElement* CDevice::WriteConfigXml(TiXmlElement* devices) {
 }
 
 void CDevice::WriteAnalyticsXml(TiXmlElement* analytics) {
-    if (!analytics) return;
-    TiXmlElement* device = new TiXmlElement("Device");
-    device->SetAttribute("Number", number);
-    analytics->LinkEndChild(device);
-    for (const auto& input : inputs) {
-        if (input->streamIndex != 0) continue;
-        TiXmlElement* element = new TiXmlElement("Input");
-        element->SetAttribute("Number", input->inputNumber);
-        element->SetAttribute("DevicesID", static_cast<int>(ipcam::ModuleId));
-        element->SetAttribute("DeviceNumber", number);
-        element->SetAttribute("InputNumber", input->inputNumber);
-        device->LinkEndChild(element);
-        input->WriteAnalyticRules(element);
-    }
+    if (analytics) DeviceConfigIO::WriteAnalytics(number, inputs, *analytics);
 }
 
 void CDevice::WriteCredentials(TiXmlElement* element) { credentials.Write(element); }
 
 void CDevice::SendTriggerEvent(const IoPortInfo& port) {
-    bool connected = false;
-    for (const auto& input : inputs)
-        if (input->IsConnected()) connected = true;
-    if (!connected) return;
-    int alarm = 0;
-    if (port.inputFlag)
-        alarm = (port.alarmTimeLow != 0 || port.alarmTimeHigh != 0) ? 1 : 0;
-    else
-        alarm = TimedTriggerFor(timedTriggers, port.index) ? 1 : 0;
-    TiXmlElement terminal(port.inputFlag ? "Input" : "Output");
-    terminal.SetAttribute("Number", port.index);
-    terminal.SetAttribute("Alarm", alarm);
-    terminal.SetAttribute(std::string("Time"), Int64Text(ipcam::WallSeconds()));
-    terminal.SetAttribute("Milliseconds", 0);
-    TiXmlElement trigger("Trigger");
-    trigger.InsertEndChild(terminal);
-    TiXmlElement device("Device");
-    device.SetAttribute("Number", number);
-    device.InsertEndChild(trigger);
-    SendDeviceStatus(device);
+    DeviceConfigIO::SendTriggerEvent(number, inputs, AlarmOutputs::HasTrigger(timedTriggers, port.index), port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,8 +267,8 @@ bool CDevice::ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fro
         if (!DeviceConfigIO::ApplyTerminal(connection.host, terminal, settings.alarmOutputs, false, switched)) continue;
         const IoPortInfo& port = settings.alarmOutputs[terminal.number];
         if (switched)
-            QueueAlarmOutputMode(pending, GetInputCount() > 0,
-                                 port.enabled == TimedTriggerFor(timedTriggers, terminal.number));
+            CameraCommands::AlarmOutputMode(pending, GetInputCount() > 0,
+                                 port.enabled == AlarmOutputs::HasTrigger(timedTriggers, terminal.number));
         SendTriggerEvent(port);
         result = true;
     }

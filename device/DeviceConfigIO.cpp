@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Clock.h"
 #include "core/Credentials.h"
+#include "core/HostDocuments.h"
 #include "core/HostRecord.h"
 #include "core/Log.h"
 #include "core/XmlHelpers.h"
@@ -418,4 +420,45 @@ TiXmlElement* DeviceConfigIO::Write(const DeviceConfigView& view, TiXmlElement& 
         encoder->LinkEndChild(channel);
     }
     return device;
+}
+
+void DeviceConfigIO::WriteAnalytics(int number, const std::vector<std::unique_ptr<CInput>>& inputs,
+                                    TiXmlElement& analytics) {
+    TiXmlElement* device = new TiXmlElement("Device");
+    device->SetAttribute("Number", number);
+    analytics.LinkEndChild(device);
+    for (const auto& input : inputs) {
+        if (input->streamIndex != 0) continue;
+        TiXmlElement* element = new TiXmlElement("Input");
+        element->SetAttribute("Number", input->inputNumber);
+        element->SetAttribute("DevicesID", static_cast<int>(ipcam::ModuleId));
+        element->SetAttribute("DeviceNumber", number);
+        element->SetAttribute("InputNumber", input->inputNumber);
+        device->LinkEndChild(element);
+        input->WriteAnalyticRules(element);
+    }
+}
+
+void DeviceConfigIO::SendTriggerEvent(int number, const std::vector<std::unique_ptr<CInput>>& inputs,
+                                      bool outputTriggered, const IoPortInfo& port) {
+    bool connected = false;
+    for (const auto& input : inputs)
+        if (input->IsConnected()) connected = true;
+    if (!connected) return;
+    int alarm = 0;
+    if (port.inputFlag)
+        alarm = (port.alarmTimeLow != 0 || port.alarmTimeHigh != 0) ? 1 : 0;
+    else
+        alarm = outputTriggered ? 1 : 0;
+    TiXmlElement terminal(port.inputFlag ? "Input" : "Output");
+    terminal.SetAttribute("Number", port.index);
+    terminal.SetAttribute("Alarm", alarm);
+    terminal.SetAttribute(std::string("Time"), std::to_string(static_cast<long long>(ipcam::WallSeconds())));
+    terminal.SetAttribute("Milliseconds", 0);
+    TiXmlElement trigger("Trigger");
+    trigger.InsertEndChild(terminal);
+    TiXmlElement device("Device");
+    device.SetAttribute("Number", number);
+    device.InsertEndChild(trigger);
+    SendDeviceStatus(device);
 }

@@ -142,6 +142,14 @@ public:
     // Appends the "Device" element to devices and returns it.
     static TiXmlElement* Write(const DeviceConfigView& view, TiXmlElement& devices);
 
+    // The device's part of the "Analytics" element: its inputs of stream index 0 with their rules.
+    static void WriteAnalytics(int number, const std::vector<std::unique_ptr<CInput>>& inputs,
+                               TiXmlElement& analytics);
+    // Sends the state of one alarm terminal to the host while an input is connected;
+    // outputTriggered: a timed trigger holds the output (outputs alarm while one does).
+    static void SendTriggerEvent(int number, const std::vector<std::unique_ptr<CInput>>& inputs,
+                                 bool outputTriggered, const IoPortInfo& port);
+
     // The log line of a refused number; host names the device.
     static void LogRefusal(const std::string& host, const ConfigRefusal& refusal);
     // Terminal entries over a device's ports (ports grow to the highest number given); false

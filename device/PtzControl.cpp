@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/XmlHelpers.h"
+#include "device/CameraCommands.h"
 #include "device/Device.h"
 
 namespace {
@@ -69,19 +70,19 @@ void CoalesceDirectRequest(CameraRequestQueue& fifo) {
 }
 
 void QueuePanTilt(CameraRequestQueue& fifo, const InputControlState& state) {
-    CDevice::QueueDirectPanTilt(fifo, state.channel, state.panSpeed, state.tiltSpeed);
+    CameraCommands::DirectPanTilt(fifo, state.channel, state.panSpeed, state.tiltSpeed);
     CoalesceDirectRequest(fifo);
 }
 
 void QueueZoom(CameraRequestQueue& fifo, const InputControlState& state) {
-    CDevice::QueueDirectZoom(fifo, state.channel, state.zoomSpeed);
+    CameraCommands::DirectZoom(fifo, state.channel, state.zoomSpeed);
     CoalesceDirectRequest(fifo);
 }
 
 void Recall(CameraRequestQueue& fifo, InputControlState& state, int preset) {
     if (state.currentPreset == preset) return;
     state.currentPreset = preset;
-    CDevice::QueuePresetRecall(fifo, state.channel, preset);
+    CameraCommands::PresetRecall(fifo, state.channel, preset);
 }
 
 }  // namespace
@@ -148,11 +149,11 @@ void PtzControl::HandleCommand(const TiXmlElement* command, std::map<int, InputC
             case kTiltDown: ContinuousMove(state, false, 0, true, -n, false, 0, context.fifo, context.mono); break;
             case kTiltStop: ContinuousMove(state, false, 0, true, 0, false, 0, context.fifo, context.mono); break;
             case kPresetStore:
-                CDevice::QueuePresetStore(context.fifo, number, v);
+                CameraCommands::PresetStore(context.fifo, number, v);
                 presetsChanged = true;
                 break;
             case kPresetDelete:
-                CDevice::QueuePresetDelete(context.fifo, number, v);
+                CameraCommands::PresetDelete(context.fifo, number, v);
                 presetsChanged = true;
                 break;
             case kPresetRecall: {
@@ -164,7 +165,7 @@ void PtzControl::HandleCommand(const TiXmlElement* command, std::map<int, InputC
                 }
                 if (state.currentPreset != v) {
                     state.currentPreset = v;
-                    CDevice::QueuePresetRecall(context.fifo, number, v);
+                    CameraCommands::PresetRecall(context.fifo, number, v);
                 }
                 break;
             }
@@ -172,7 +173,7 @@ void PtzControl::HandleCommand(const TiXmlElement* command, std::map<int, InputC
         }
         state.lastPtzCommand = context.mono;
     }
-    if (presetsChanged) CDevice::QueueSettingsQuery(context.fifo, context.presetsRead);
+    if (presetsChanged) CameraCommands::SettingsQuery(context.fifo, context.presetsRead);
 }
 
 void PtzControl::MergePresetNames(InputControlState& state, PresetRecord& record) {

@@ -1,7 +1,6 @@
 // After every settings dump the device brings itself in line with the camera: stream profiles,
 // analytic rules, WDR, the inputs per channel and their encoder settings, the stream assignment,
 // PTZ and presets, rotation, the alarm terminals, the RTSP mode and the follow-up requests.
-#include <climits>
 #include <cstdint>
 #include <deque>
 #include <set>
@@ -144,23 +143,17 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
             if (channels == 1 || window.channel == n + 1) state->second.motionWindows.push_back(window);
     }
 
-    // The camera's lower H.264 bandwidth bound of the input's stream, and 4096 above it.
+    const StreamPlanner planner(profile, settings.channelCount, connection.host);
     auto applyBandwidth = [&table](CInput* input) {
-        if (input->codec != 5) return;
-        std::string key = "H264BWCMIN";
-        if (input->cameraStreamNumber > 0)
-            key += "_" + std::to_string(static_cast<long long>(input->cameraStreamNumber) + 1);
-        if (!table.Has(key)) return;
-        const int low = table.Number(key);
-        input->bandwidthLow = low;
-        input->bandwidthHigh = static_cast<int>(ClampInt64(static_cast<int64_t>(low) + 4096, INT_MIN, INT_MAX));
+        StreamPlanner::DumpBandwidth(table, input->codec, input->cameraStreamNumber, input->bandwidthLow,
+                                     input->bandwidthHigh);
     };
 
     // Inputs the camera has streams for get their encoder settings; the others go.
-    const int slots = CountStreamSlots(profile);
-    for (size_t i = 0; i < inputs.size();) {
+    const std::vector<StreamRequest> requests = StreamRequestsOf(inputs);
+    for (size_t i = 0, r = 0; i < inputs.size(); ++r) {
         CInput* input = inputs[i].get();
-        if (input->inputNumber < channels && input->streamIndex <= slots) {
+        if (planner.KeepsAfterDump(requests[r])) {
             applyBandwidth(input);
             input->ApplyEncoderSettings(fifo);
             ++i;
@@ -244,10 +237,7 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
         settings.alarmOutputs.swap(newOutputs);
     }
 
-    if (profile.rtspAvailable) {
-        const int best = profile.supportedCodecs.empty() ? -1 : *profile.supportedCodecs.rbegin();
-        QueueRtspModeSetup(fifo, best, CountStreamSlots(profile));
-    }
+    if (profile.rtspAvailable) QueueRtspModeSetup(fifo, planner.BestCodec(), planner.CountSlots());
 
     // Without stream profiles the camera's image setup page describes its streams.
     if (!profiles) {
