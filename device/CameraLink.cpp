@@ -10,6 +10,7 @@
 
 #include "device/CameraRequest.h"
 #include "device/IdentificationGate.h"
+#include "device/RequestTable.h"
 #include "http/CurlHttpChannel.h"
 #include "http/RetrySchedule.h"
 #include "core/DelayedExecutor.h"
@@ -91,6 +92,35 @@ bool CameraLink::TakeAddresses(std::string& peer, std::string& local) {
     addressesPending_ = false;
     peer = httpChannel_->GetPrimaryAddress();
     local = httpChannel_->GetLocalAddress();
+    return true;
+}
+
+bool CameraLink::SendHead(const std::function<bool()>& identificationWaits, CameraRequest& current) {
+    // One request at a time: the next one goes out once the list of the last one has completed.
+    if (HoldsRequestList()) return false;
+    const std::string& host = connection_.host;
+    if (host.empty()) return false;
+    CameraRequest& head = fifo_.front();
+    if (head.ticket != 0 && head.ticket == InFlight()) return false;
+    if (head.requestId == RequestId::GetInfo && identificationWaits()) return false;
+    const std::string url = BuildRequestUrl(head);
+    if (url.empty()) {
+        LogMessage(75, "Device(%s): Request %d has no path - dropped.", host.c_str(), head.requestId);
+        fifo_.pop_front();
+        return false;
+    }
+    current = head;
+    LogMessage(0, "Device(%s): Preparing request - %s.", host.c_str(), url.c_str());
+    const uint64_t ticket = Start(head.method != 2 && head.requestId == RequestId::GetInfo);
+    head.ticket = ticket;
+    current.ticket = ticket;
+    const bool handed = head.method == 2 ? SendPost(url, head.body, BoundResponse())
+                                         : SendGet(url.c_str(), head.requestId == RequestId::GetInfo);
+    if (!handed) {
+        Unsent();
+        if (!fifo_.empty() && fifo_.front().ticket == ticket) fifo_.front().ticket = 0;
+        return false;
+    }
     return true;
 }
 

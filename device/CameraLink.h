@@ -11,6 +11,7 @@
 #include "core/Credentials.h"
 
 class CameraRequestQueue;
+struct CameraRequest;
 namespace orvane {
 class CIdentificationGate;
 }
@@ -42,6 +43,10 @@ public:
     // One request on a new request list; false when it was not taken.
     bool SendGet(const char* url, bool identification);
     bool SendPost(const std::string& url, const std::string& body, const ipcam::HttpResponseCallback& response);
+    // Sends the head of the queue as the current request: false when nothing went out (no host, a
+    // request list still held or the head already in flight, an identification that waits for
+    // its retry time, or the channel did not take it). A request without a path is dropped.
+    bool SendHead(const std::function<bool()>& identificationWaits, CameraRequest& current);
     // The answer call-back, bound to the link's life.
     ipcam::HttpResponseCallback BoundResponse();
     void ResetRequestList(bool done);
