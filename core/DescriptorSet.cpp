@@ -37,6 +37,7 @@ void DescriptorSet::Clear() {
     entries_.clear();
     highest_ = -1;
     wakeNanos_ = -1;
+    merged_ = 0;
 }
 
 const struct pollfd* DescriptorSet::Find(int fd) const {
@@ -55,6 +56,7 @@ bool DescriptorSet::Add(int fd, unsigned watch) {
     if (fd < 0 || events == 0) return false;
     if (struct pollfd* entry = Find(fd)) {
         entry->events |= events;
+        ++merged_;
         return true;
     }
     if (fd < kIndexedDescriptors) {
@@ -73,6 +75,13 @@ bool DescriptorSet::Add(int fd, unsigned watch) {
 unsigned DescriptorSet::Ready(int fd) const {
     const struct pollfd* entry = Find(fd);
     return entry ? ReadyFromPoll(entry->revents, WatchOf(entry->events)) : 0;
+}
+
+bool DescriptorSet::AnyReady(size_t begin, size_t end) const {
+    if (end > entries_.size()) end = entries_.size();
+    for (size_t i = begin; i < end; ++i)
+        if (entries_[i].revents != 0) return true;
+    return false;
 }
 
 void DescriptorSet::ClearReady() {

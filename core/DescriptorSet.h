@@ -43,6 +43,12 @@ public:
     // fd was not added.
     bool SetReady(int fd, short pollEvents);
 
+    // Adds that found their descriptor in the list already (merged into its entry) since Clear.
+    size_t Merged() const { return merged_; }
+    // True when the wait found any of the entries at positions [begin, end) ready: what one
+    // object added, taken as Size() before and after it added its own.
+    bool AnyReady(size_t begin, size_t end) const;
+
     bool Empty() const { return entries_.empty(); }
     size_t Size() const { return entries_.size(); }
     // The highest descriptor added, -1 when none.
@@ -73,6 +79,7 @@ private:
     std::vector<uint32_t> slotOf_;  // by descriptor: entry position + 1, 0 when not added
     int highest_ = -1;
     int64_t wakeNanos_ = -1;
+    size_t merged_ = 0;
 };
 
 // The poll(2) events for a watch mask, and the ready mask (as Ready describes it) for what poll

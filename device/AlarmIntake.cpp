@@ -190,7 +190,12 @@ void CDevice::OnTimer(int64_t now) {
     Hook("OnTimer");
     Count(DeviceObserver::Count::kTimer, now);
     for (size_t i = 0; i < inputs.size(); ++i) inputs[i]->OnTimer(now);
-    alarmIntake_->EndTriggerAlarms(IntakeContext(), now);
+    // Most passes find no trigger alarm to end: the context is built only for one that is on.
+    for (const IoPortInfo& port : settings.triggerInputs)
+        if (port.AlarmTime() != 0) {
+            alarmIntake_->EndTriggerAlarms(IntakeContext(), now);
+            break;
+        }
     OnTimerAlarmOutputs(now);
     OnTimerInputStates(now);
 }

@@ -249,6 +249,18 @@ int CDevice::FillFdSets(ipcam::DescriptorSet& set) {
     return highest;
 }
 
+int64_t CDevice::IdleMicros() const {
+    if (testObserver_ || changed) return -1;
+    if (!enabled) return INT64_MAX;
+    int64_t idle = INT64_MAX;
+    for (const std::unique_ptr<CInput>& input : inputs) {
+        const int64_t micros = input->IdleMicros();
+        if (micros < 0) return -1;
+        idle = std::min(idle, micros);
+    }
+    return idle;
+}
+
 bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {
     Hook("ProcessFdSets");
     Count(DeviceObserver::Count::kProcess);

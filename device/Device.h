@@ -96,6 +96,9 @@ struct InputControlState {
 // "transport:udp" and "timestamp:server".
 ConnectionSettings DefaultDeviceConnection();
 
+// What the inputs ask of the camera's streams, in list order.
+std::vector<StreamRequest> StreamRequestsOf(const std::vector<std::unique_ptr<CInput>>& inputs);
+
 // What went to the camera and came back (tests and benchmarks read it).
 struct DeviceRequestCounters {
     uint64_t sent = 0;            // requests handed to the channel
@@ -182,6 +185,11 @@ public:
     int FillFdSets(ipcam::DescriptorSet& set);
     // After the wait: the inputs handle what the set found ready; true when the configuration changed.
     bool ProcessFdSets(const ipcam::DescriptorSet& set);
+    // Right after FillFdSets: -1 when ProcessFdSets may have work whatever the wait finds;
+    // otherwise the microseconds before which, with none of the descriptors FillFdSets added
+    // ready and within the same wall-clock second, it does nothing (INT64_MAX: no such time),
+    // so that the pass may leave it out.
+    int64_t IdleMicros() const;
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int64_t now, const AlarmMessage& alarm);
@@ -333,9 +341,6 @@ private:
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
     AlarmIntake::Context IntakeContext();
-    // The stream planner over a profile, and the inputs' stream requests in list order.
-    StreamPlanner Planner(const StreamProfile& record) const;
-    std::vector<StreamRequest> StreamRequests() const;
     // Applies what a host "Device" element said (ApplyConfigXml reads it).
     bool ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fromFile);
     // Tells the module's sender index what this device's alarms come from now (after a change of

@@ -52,6 +52,10 @@ void CDevice::HandleFocusAction(int inputNumber) {
 
 void CDevice::HandleOutputActions(TiXmlElement* command) { AlarmOutputs::HandleActions(command, OutputContext()); }
 
-void CDevice::OnTimerAlarmOutputs(int64_t now) { AlarmOutputs::OnTimer(now, OutputContext()); }
+void CDevice::OnTimerAlarmOutputs(int64_t now) {
+    // Nothing to end: the context is not even built (this runs on every pass).
+    if (timedTriggers.empty()) return;
+    AlarmOutputs::OnTimer(now, OutputContext());
+}
 
 void CDevice::OnTimerInputStates(int64_t now) { PtzControl::OnTimer(inputStates, PtzContext(now)); }

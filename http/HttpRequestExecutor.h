@@ -33,6 +33,9 @@ public:
 
     // Lets the transfers progress; never reports a change of its own.
     virtual bool Perform() = 0;
+    // True when Perform would call into libcurl now (a time-out of the transfers is due), so
+    // that their call-backs may run; an executor that cannot tell says true.
+    virtual bool PerformDue() const { return true; }
     // Adds the transfers' sockets and asks the pass not to wait past the transfers' next
     // time-out; the highest descriptor added, or -1.
     virtual int FdSet(DescriptorSet& set) = 0;
@@ -74,6 +77,7 @@ public:
     bool IsPerforming() const { return performing_; }
 
     bool Perform() override;
+    bool PerformDue() const override { return multi_ && active_ != 0 && TimerDue(); }
     int FdSet(DescriptorSet& set) override;
     bool PerformAfterSelect(const DescriptorSet& set) override;
     void SetSlotLimits(int initial, unsigned int maximum) override;

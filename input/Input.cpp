@@ -349,6 +349,17 @@ bool CInput::ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed) {
     return false;
 }
 
+int64_t CInput::IdleMicros() {
+    // The refresh that follows ProcessFdSets: nothing for a disabled or RTSP input, nor for one
+    // without a stream that has nothing to forget.
+    const bool refreshIdle = !enabled || !device || (device->profile.rtspAvailable && !IsJpegStream()) ||
+                             ((!HasStreamSource() || uid == 0) && lastRefreshTime == 0);
+    if (!refreshIdle) return -1;
+    if (rtspInput) return formatCheckPending ? -1 : rtspInput->IdleMicros();
+    // Pushed RTP and HTTP streams watch their receive time-out on every pass.
+    return HasStreamSource() ? -1 : INT64_MAX;
+}
+
 void CInput::RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds) {
     if (!enabled || !device || (device->profile.rtspAvailable && !IsJpegStream())) return;
     if (!HasStreamSource() || uid == 0) {

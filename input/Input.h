@@ -47,6 +47,11 @@ public:
     int FillFdSets(ipcam::DescriptorSet& set, const std::string& host, unsigned short port, bool active,
                    bool* failed);
     bool ProcessFdSets(const ipcam::DescriptorSet& set, bool* failed);
+    // Right after FillFdSets: -1 when ProcessFdSets (and the stream-session refresh after it)
+    // may have work whatever the wait finds; otherwise the microseconds before which, with none
+    // of the input's descriptors ready and within the same wall-clock second, they do nothing
+    // (INT64_MAX: no such time). Only an RTSP input, or one without any stream, is ever idle.
+    int64_t IdleMicros();
     void RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds);
     bool ForceClose(bool sendStop, CameraRequestQueue& queue);
     void CloseStream();

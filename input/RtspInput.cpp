@@ -201,6 +201,12 @@ bool TarvoRTSPInput::SizeChanged(const VideoMediaSessionPacketHandler& video) {
     return changed;
 }
 
+int64_t TarvoRTSPInput::IdleMicros() const {
+    if (streamTimeout || (videoHandler && videoHandler->formatChanged) || (audioHandler && audioHandler->formatChanged))
+        return -1;
+    return TarvoRtspCommandHandler::IdleMicros();
+}
+
 int32_t TarvoRTSPInput::Perform(const ipcam::DescriptorSet& set) {
     TarvoRtspCommandHandler::Perform(set);
     bool formatChanged = false;

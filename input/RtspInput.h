@@ -37,6 +37,8 @@ public:
     int FillFdSets(ipcam::DescriptorSet& set, int reconnectDelaySeconds);
     // The session's I/O and results; 1 when the stream's format changed, else 0.
     int32_t Perform(const ipcam::DescriptorSet& set) override;
+    // As the session's IdleMicros, with the input's own results (a changed format, a time-out).
+    int64_t IdleMicros() const;
     void OnVideoFrame(uint32_t size, uint8_t frameType, int32_t streamCode, uint8_t flags,
                       const struct timeval& time) override;
     void OnAudioFrame(uint32_t size, int32_t streamCode, const struct timeval& time) override;

@@ -159,6 +159,16 @@ private:
     ipcam::IPollWait* wait_ = nullptr;
     // The pass's descriptors; a member so that its memory is kept from pass to pass.
     ipcam::DescriptorSet descriptors_;
+    // Per device number, from this pass's FillFdSets: the entries it added to descriptors_ and
+    // until when (monotonic nanoseconds) its ProcessFdSets has nothing to do unless one of them
+    // is ready (-1: it may have work anyway). Kept beside each other, so that the pass decides
+    // without touching the devices it leaves out.
+    struct PassSlot {
+        uint32_t begin = 0;
+        uint32_t end = 0;
+        int64_t idleUntil = -1;
+    };
+    std::array<PassSlot, kMaxDeviceNumber> passSlots_{};
     // When the last configuration went to the host, and whether a change waits for its turn.
     bool configurationSent_ = false;
     int64_t lastConfigurationSend_ = 0;

@@ -125,10 +125,25 @@ void CManager::Poll(int remaining) {
     bool shortWait = remaining != 0;
     int alarmFlag = 0;
 
+    const int64_t fillMono = ipcam::MonoNanos();
+    const int64_t fillWall = ipcam::WallSeconds();
     for (int number = 1; number <= kMaxDeviceNumber; ++number) {
         CDevice* device = devices_[number - 1];
+        PassSlot& slot = passSlots_[number - 1];
+        slot.idleUntil = -1;  // a device that comes in later in the pass is not left out
         if (!device) continue;
-        Guarded("FillFdSets", number, [&] { device->FillFdSets(set); });
+        slot.begin = static_cast<uint32_t>(set.Size());
+        const size_t merged = set.Merged();
+        const bool filled = Guarded("FillFdSets", number, [&] { device->FillFdSets(set); });
+        slot.end = static_cast<uint32_t>(set.Size());
+        // Asked while the device is fresh from its FillFdSets. A descriptor merged into another
+        // object's entry would not be in its range: such a device is never left out.
+        int64_t idle = -1;
+        if (filled && set.Merged() == merged) Guarded("IdleMicros", number, [&] { idle = device->IdleMicros(); });
+        if (idle == INT64_MAX)
+            slot.idleUntil = INT64_MAX;
+        else if (idle > 1)
+            slot.idleUntil = fillMono + (idle - 1) * 1000;  // the scheduler rounds its due time up
         // The count sizes the alarm server's connection limit.
         if (device->IsEnabled()) ++alarmFlag;
         if (device->HasQueuedRequests()) shortWait = true;
@@ -157,6 +172,9 @@ void CManager::Poll(int remaining) {
     }
 
     ipcam::CDelayedExecutor* delayed = GetDelayedExecutor();
+    // Posted calls and libcurl's time-outs run device code after the devices' FillFdSets: what
+    // those said of their work no longer holds, and no device is left out of this pass.
+    bool mayLeaveOut = delayed->PostedCount() == 0 && !(httpExecutor_ && httpExecutor_->PerformDue());
     bool performed = false, posted = false;
     if (httpExecutor_) Guarded("HTTP Perform", 0, [&] { performed = httpExecutor_->Perform(); });
     Guarded("Posted calls", 0, [&] { posted = delayed->RunPosted(); });
@@ -221,9 +239,16 @@ void CManager::Poll(int remaining) {
             }
             if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
         } else {
+            // A device none of whose descriptors is ready, that said it has nothing else to do
+            // before a time not yet come, is left out: a pass touches only the devices with
+            // work. Its time-outs count in seconds, so a new second takes every device.
+            const int64_t processMono = ipcam::MonoNanos();
+            if (ipcam::WallSeconds() != fillWall) mayLeaveOut = false;
             for (int number = 1; number <= kMaxDeviceNumber; ++number) {
                 CDevice* device = devices_[number - 1];
                 if (!device) continue;
+                const PassSlot& slot = passSlots_[number - 1];
+                if (mayLeaveOut && slot.idleUntil > processMono && !set.AnyReady(slot.begin, slot.end)) continue;
                 Guarded("ProcessFdSets", number, [&] {
                     if (device->ProcessFdSets(set)) changed = true;
                 });

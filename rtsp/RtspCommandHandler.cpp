@@ -306,6 +306,13 @@ int64_t TarvoRtspCommandHandler::NextTimeoutMicros() const {
     return scheduler ? scheduler->nextTimeoutMicros() : -1;
 }
 
+int64_t TarvoRtspCommandHandler::IdleMicros() const {
+    if (result.code != 0 || !messages.empty() || (streamEnded && session) || !retiredTransports_.empty()) return -1;
+    const int64_t next = NextTimeoutMicros();
+    if (next == 0) return -1;
+    return next < 0 ? INT64_MAX : next;
+}
+
 void TarvoRtspCommandHandler::OnConnectionStatus(transport::EConnectionStatus status,
                                                  transport::EConnectionErrorCode) {
     if (status == transport::kConnectionUp)

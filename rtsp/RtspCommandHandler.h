@@ -183,6 +183,11 @@ public:
     // Microseconds until the session's scheduler has work without I/O (-1: none), so a loop can
     // shorten its wait.
     int64_t NextTimeoutMicros() const;
+    // Right after FillFdSets: -1 when the next Perform has work whatever the wait finds (a reply,
+    // a note or an error to hand on, a trigger or task due); otherwise the microseconds until
+    // its scheduler's next task (INT64_MAX: none), before which a Perform with none of the
+    // session's descriptors ready does nothing.
+    int64_t IdleMicros() const;
     // "device/input/stream": what the session's rate-limited lines are about.
     std::string StreamLogSubject() const;
 

@@ -48,7 +48,9 @@ TaskScheduler::TriggerId FdSetTaskScheduler::createEventTrigger(std::function<vo
 
 void FdSetTaskScheduler::triggerEvent(TriggerId id) {
     auto it = triggers_.find(id);
-    if (it != triggers_.end()) it->second.fired = true;
+    if (it == triggers_.end()) return;
+    it->second.fired = true;
+    anyFired_ = true;
 }
 
 void FdSetTaskScheduler::deleteEventTrigger(TriggerId id) { triggers_.erase(id); }
@@ -61,26 +63,33 @@ bool FdSetTaskScheduler::setSocketHandler(int fd, int conditions, SocketHandler 
     }
     sockets_[fd] = SocketEntry{conditions & (kSocketReadable | kSocketWritable | kSocketException),
                                nextGeneration_++, std::make_shared<const SocketHandler>(std::move(handler))};
+    waitingStale_ = true;
     return true;
 }
 
 bool FdSetTaskScheduler::setSocketConditions(int fd, int conditions) {
     auto it = sockets_.find(fd);
     if (it == sockets_.end()) return false;
-    it->second.conditions = conditions & (kSocketReadable | kSocketWritable | kSocketException);
+    const int masked = conditions & (kSocketReadable | kSocketWritable | kSocketException);
+    if (it->second.conditions != masked) waitingStale_ = true;
+    it->second.conditions = masked;
     return true;
 }
 
-void FdSetTaskScheduler::clearSocketHandler(int fd) { sockets_.erase(fd); }
+void FdSetTaskScheduler::clearSocketHandler(int fd) {
+    if (sockets_.erase(fd)) waitingStale_ = true;
+}
 
 int FdSetTaskScheduler::fdset(SocketSet& sockets) {
-    int highest = -1;
-    for (const auto& entry : sockets_) {
-        if (entry.second.conditions == 0) continue;
-        sockets.add(entry.first, entry.second.conditions);
-        highest = entry.first;  // the map is in ascending order
+    if (waitingStale_) {
+        waiting_.clear();
+        for (const auto& entry : sockets_)
+            if (entry.second.conditions != 0) waiting_.push_back(SocketSet::Entry{entry.first, entry.second.conditions, 0});
+        waitingStale_ = false;
     }
-    return highest;
+    if (waiting_.empty()) return -1;
+    sockets.entries().insert(sockets.entries().end(), waiting_.begin(), waiting_.end());
+    return waiting_.back().fd;  // the map is in ascending order
 }
 
 void FdSetTaskScheduler::runGuarded(const char* what, const std::function<void()>& fn) {
@@ -123,22 +132,19 @@ void FdSetTaskScheduler::perform(const SocketSet* sockets) {
 void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
     // 1. Ready sockets. The readiness is taken for every descriptor first: a handler may remove
     // or replace others (or itself), and a replaced handler must not get the old readiness.
-    struct Ready {
-        int fd;
-        uint64_t generation;
-        int mask;
-    };
-    std::vector<Ready> ready;
+    std::vector<ReadySocket> ready;
+    ready.swap(readyScratch_);
+    ready.clear();
     if (sockets) {
         for (const SocketSet::Entry& e : sockets->entries()) {
             if (!e.ready) continue;
             auto it = sockets_.find(e.fd);
             if (it == sockets_.end()) continue;
             const int mask = e.ready & it->second.conditions;
-            if (mask) ready.push_back(Ready{e.fd, it->second.generation, mask});
+            if (mask) ready.push_back(ReadySocket{e.fd, it->second.generation, mask});
         }
     }
-    for (const Ready& r : ready) {
+    for (const ReadySocket& r : ready) {
         auto it = sockets_.find(r.fd);
         if (it == sockets_.end() || it->second.generation != r.generation) continue;
         // Held: the handler may clear or replace its own entry while it runs.
@@ -146,25 +152,35 @@ void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
         const int mask = r.mask;
         runGuarded("socket handler", [&fn, mask] { (*fn)(mask); });
     }
+    ready.clear();
+    ready.swap(readyScratch_);
 
     // 2. Fired triggers (those fired by the socket handlers above included). A trigger fired
     // by a trigger function runs in the next pass.
-    std::vector<TriggerId> fired;
-    for (auto& entry : triggers_) {
-        if (entry.second.fired) {
-            entry.second.fired = false;
-            fired.push_back(entry.first);
+    if (anyFired_) {
+        anyFired_ = false;
+        std::vector<TriggerId> fired;
+        fired.swap(firedScratch_);
+        fired.clear();
+        for (auto& entry : triggers_) {
+            if (entry.second.fired) {
+                entry.second.fired = false;
+                fired.push_back(entry.first);
+            }
         }
-    }
-    for (TriggerId id : fired) {
-        auto it = triggers_.find(id);
-        if (it == triggers_.end()) continue;
-        std::function<void()> fn = it->second.fn;
-        runGuarded("event trigger", fn);
+        for (TriggerId id : fired) {
+            auto it = triggers_.find(id);
+            if (it == triggers_.end()) continue;
+            std::function<void()> fn = it->second.fn;
+            runGuarded("event trigger", fn);
+        }
+        fired.clear();
+        fired.swap(firedScratch_);
     }
 
     // 3. Due tasks, in due order. Only tasks that existed when this step began: one that
     // schedules itself again with no delay runs in the next pass, not in a loop here.
+    if (tasks_.empty()) return;
     const int64_t now = transport::MonoNanos();
     const TaskId limit = nextTask_;
     while (!tasks_.empty()) {
@@ -179,8 +195,9 @@ void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
 }
 
 int64_t FdSetTaskScheduler::nextTimeoutMicros() const {
-    for (const auto& entry : triggers_)
-        if (entry.second.fired) return 0;
+    if (anyFired_)
+        for (const auto& entry : triggers_)
+            if (entry.second.fired) return 0;
     if (tasks_.empty()) return -1;
     const int64_t due = tasks_.begin()->first.first;
     const int64_t now = transport::MonoNanos();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/streaming/SocketSet.h"
 
@@ -95,11 +96,25 @@ private:
     };
     // Ordered by due time, then by the order of scheduling.
     using TaskKey = std::pair<int64_t, TaskId>;
+    struct ReadySocket {
+        int fd;
+        uint64_t generation;
+        int mask;
+    };
 
     void performPass(const SocketSet* sockets);
     void runGuarded(const char* what, const std::function<void()>& fn);
 
     std::map<int, SocketEntry> sockets_;
+    // What fdset hands out, in ascending order: rebuilt only after the handlers or their
+    // conditions change, so that a pass copies a list instead of walking the map.
+    std::vector<SocketSet::Entry> waiting_;
+    bool waitingStale_ = false;
+    // Set by triggerEvent, so that a pass without a fired trigger does not walk them.
+    bool anyFired_ = false;
+    // performPass's lists, kept for their memory (taken while a pass runs, so a nested pass has its own).
+    std::vector<ReadySocket> readyScratch_;
+    std::vector<TriggerId> firedScratch_;
     std::map<TriggerId, TriggerEntry> triggers_;
     std::map<TaskKey, std::function<void()>> tasks_;
     std::map<TaskId, int64_t> taskDue_;

@@ -60,6 +60,31 @@ TEST_F(Descriptors, AddMergesAndClearForgets) {
     EXPECT_FALSE(set.SetReady(9, POLLIN));
 }
 
+// The pass asks, per object, whether anything it added was found ready, by the positions the
+// object's entries took; a merge into an entry that another object added is counted.
+TEST_F(Descriptors, ReadinessOfWhatOneObjectAdded) {
+    DescriptorSet set;
+    set.Add(3, kWatchRead);  // the first object
+    const size_t begin = set.Size();
+    set.Add(8, kWatchRead);  // the second
+    set.Add(9, kWatchRead | kWatchWrite);
+    const size_t end = set.Size();
+    EXPECT_EQ(0u, set.Merged());
+    set.Add(12, kWatchRead);  // the third
+    EXPECT_FALSE(set.AnyReady(begin, end));
+    ASSERT_TRUE(set.SetReady(3, POLLIN));
+    ASSERT_TRUE(set.SetReady(12, POLLHUP));
+    EXPECT_FALSE(set.AnyReady(begin, end));
+    ASSERT_TRUE(set.SetReady(9, POLLOUT));
+    EXPECT_TRUE(set.AnyReady(begin, end));
+    EXPECT_TRUE(set.AnyReady(end, end + 5));  // bounded by the list
+    EXPECT_FALSE(set.AnyReady(end + 1, end + 5));
+    set.Add(8, kWatchWrite);
+    EXPECT_EQ(1u, set.Merged());
+    set.Clear();
+    EXPECT_EQ(0u, set.Merged());
+}
+
 // What poll returned, read as select would have: only among what was watched.
 TEST_F(Descriptors, ReadinessFromPollEvents) {
     struct Case {

@@ -195,6 +195,15 @@ TEST_F(SchedulerTest, EventTriggers) {
     });
     Pass();
     EXPECT_EQ(1, other);
+    // Fired by a trigger function: runs in the next pass, and is not lost there.
+    TaskScheduler::TriggerId chained = scheduler_->createEventTrigger([&] { scheduler_->triggerEvent(otherId); });
+    scheduler_->triggerEvent(chained);
+    scheduler_->perform(nullptr);
+    EXPECT_EQ(1, other);
+    EXPECT_EQ(0, scheduler_->nextTimeoutMicros());
+    scheduler_->perform(nullptr);
+    EXPECT_EQ(2, other);
+    EXPECT_EQ(-1, scheduler_->nextTimeoutMicros());
     // A deleted trigger no longer runs, and firing it is harmless.
     scheduler_->triggerEvent(id);
     scheduler_->deleteEventTrigger(id);
