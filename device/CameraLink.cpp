@@ -124,6 +124,22 @@ bool CameraLink::SendHead(const std::function<bool()>& identificationWaits, Came
     return true;
 }
 
+void CameraLink::ClearQueue(const std::function<void(const CameraRequest&)>& dropped) {
+    const bool keepHead = sentTicket_ != 0 && !fifo_.empty() && fifo_.front().ticket == sentTicket_;
+    for (size_t i = keepHead ? 1 : 0; i < fifo_.size(); ++i) dropped(fifo_[i]);
+    if (keepHead) {
+        CameraRequest head = fifo_.front();
+        fifo_.clear();
+        fifo_.push_back(head);
+    } else {
+        fifo_.clear();
+    }
+}
+
+void CameraLink::RemoveHead(uint64_t ticket) {
+    if (ticket != 0 && !fifo_.empty() && fifo_.front().ticket == ticket) fifo_.pop_front();
+}
+
 ipcam::HttpResponseCallback CameraLink::BoundResponse() {
     boost::weak_ptr<int> alive = token_;
     const ipcam::HttpResponseCallback answer = callbacks_.answer;

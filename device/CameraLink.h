@@ -47,6 +47,11 @@ public:
     // request list still held or the head already in flight, an identification that waits for
     // its retry time, or the channel did not take it). A request without a path is dropped.
     bool SendHead(const std::function<bool()>& identificationWaits, CameraRequest& current);
+    // Empties the queue; the request in flight stays at its head (its answer or failure still has
+    // to find it). dropped: each request that leaves, in queue order.
+    void ClearQueue(const std::function<void(const CameraRequest&)>& dropped);
+    // The answered or failed request leaves the queue when it still heads it.
+    void RemoveHead(uint64_t ticket);
     // The answer call-back, bound to the link's life.
     ipcam::HttpResponseCallback BoundResponse();
     void ResetRequestList(bool done);

@@ -298,18 +298,8 @@ void CDevice::ClearRequests(bool withoutReidentify) {
     // A disabled device has no use for an identification its list keeps repeating: the channel
     // objects go, and with them the repeat (never from inside the channel's own call-back).
     if (!enabled && link_->Repeats() && !link_->InCallback()) DropChannelObjects();
-    // The request in flight stays: its answer or failure still has to find it.
-    const uint64_t inFlight = link_->InFlight();
-    const bool keepHead = inFlight != 0 && !fifo.empty() && fifo.front().ticket == inFlight;
     // A stop that will never go out no longer holds its input back.
-    for (size_t i = keepHead ? 1 : 0; i < fifo.size(); ++i) FinishStopRequest(fifo[i], "");
-    if (keepHead) {
-        CameraRequest head = fifo.front();
-        fifo.clear();
-        fifo.push_back(head);
-    } else {
-        fifo.clear();
-    }
+    link_->ClearQueue([this](const CameraRequest& request) { FinishStopRequest(request, ""); });
     if (!withoutReidentify) reidentify = true;
 }
 
@@ -328,10 +318,6 @@ bool CDevice::SendGetRequest(const char* url, bool identification) { return link
 bool CDevice::SendPostRequest(const std::string& url, const std::string& body,
                               const ipcam::HttpResponseCallback& response) {
     return link_->SendPost(url, body, response);
-}
-
-void CDevice::RemoveHead(uint64_t ticket) {
-    if (ticket != 0 && !fifo.empty() && fifo.front().ticket == ticket) fifo.pop_front();
 }
 
 void CDevice::FinishStopRequest(const CameraRequest& request, const char* answer) {
@@ -364,7 +350,7 @@ bool CDevice::OnHttpData(const char* data, unsigned int) {
                    answered.requestId, e.what());
     }
     FinishStopRequest(answered, answer);
-    RemoveHead(ticket);
+    link_->RemoveHead(ticket);
     return result;
 }
 
@@ -377,7 +363,7 @@ ipcam::OverrideResult CDevice::OnRequestError(bool& retry, unsigned short, const
     if (link_->Repeats()) return ipcam::kOverrideByPolicy;
     const uint64_t ticket = link_->TakeAnswered();
     FinishStopRequest(currentRequest, "");
-    RemoveHead(ticket);
+    link_->RemoveHead(ticket);
     return ipcam::kOverrideByPolicy;
 }
 
