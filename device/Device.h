@@ -336,8 +336,6 @@ private:
     PtzControl::Context PtzContext(int64_t wall);
     AlarmOutputs::Context OutputContext();
     void SendHead();
-    // The answered or failed request leaves the queue when it still heads it.
-    void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
     AlarmIntake::Context IntakeContext();
