@@ -96,6 +96,9 @@ struct InputControlState {
 // "transport:udp" and "timestamp:server".
 ConnectionSettings DefaultDeviceConnection();
 
+// What the inputs ask of the camera's streams, in list order.
+std::vector<StreamRequest> StreamRequestsOf(const std::vector<std::unique_ptr<CInput>>& inputs);
+
 // What went to the camera and came back (tests and benchmarks read it).
 struct DeviceRequestCounters {
     uint64_t sent = 0;            // requests handed to the channel
@@ -340,14 +343,9 @@ private:
     PtzControl::Context PtzContext(int64_t wall);
     AlarmOutputs::Context OutputContext();
     void SendHead();
-    // The answered or failed request leaves the queue when it still heads it.
-    void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
     AlarmIntake::Context IntakeContext();
-    // The stream planner over a profile, and the inputs' stream requests in list order.
-    StreamPlanner Planner(const StreamProfile& record) const;
-    std::vector<StreamRequest> StreamRequests() const;
     // Applies what a host "Device" element said (ApplyConfigXml reads it).
     bool ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fromFile);
     // Tells the module's sender index what this device's alarms come from now (after a change of

@@ -143,14 +143,14 @@ void CDevice::ReconcileSettingsDump(const char* answer) {
             if (channels == 1 || window.channel == n + 1) state->second.motionWindows.push_back(window);
     }
 
-    const StreamPlanner planner = Planner(profile);
+    const StreamPlanner planner(profile, settings.channelCount, connection.host);
     auto applyBandwidth = [&table](CInput* input) {
         StreamPlanner::DumpBandwidth(table, input->codec, input->cameraStreamNumber, input->bandwidthLow,
                                      input->bandwidthHigh);
     };
 
     // Inputs the camera has streams for get their encoder settings; the others go.
-    const std::vector<StreamRequest> requests = StreamRequests();
+    const std::vector<StreamRequest> requests = StreamRequestsOf(inputs);
     for (size_t i = 0, r = 0; i < inputs.size(); ++r) {
         CInput* input = inputs[i].get();
         if (planner.KeepsAfterDump(requests[r])) {

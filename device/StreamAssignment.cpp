@@ -22,27 +22,27 @@ StreamRequest RequestOf(const CInput& input) {
     return request;
 }
 
-}  // namespace
-
-StreamPlanner CDevice::Planner(const StreamProfile& record) const {
-    return StreamPlanner(record, settings.channelCount, connection.host);
+StreamPlanner PlannerOf(const CDevice& device, const StreamProfile& record) {
+    return StreamPlanner(record, device.settings.channelCount, device.connection.host);
 }
 
-std::vector<StreamRequest> CDevice::StreamRequests() const {
+}  // namespace
+
+std::vector<StreamRequest> StreamRequestsOf(const std::vector<std::unique_ptr<CInput>>& inputs) {
     std::vector<StreamRequest> requests;
     requests.reserve(inputs.size());
     for (const auto& input : inputs) requests.push_back(RequestOf(*input));
     return requests;
 }
 
-int CDevice::CountStreamSlots(const StreamProfile& record) const { return Planner(record).CountSlots(); }
+int CDevice::CountStreamSlots(const StreamProfile& record) const { return PlannerOf(*this, record).CountSlots(); }
 
 StreamKey CDevice::FindStreamForCodec(std::vector<StreamKey>& candidates, int codec, bool retried) {
-    return Planner(profile).FindStreamForCodec(candidates, codec, retried);
+    return PlannerOf(*this, profile).FindStreamForCodec(candidates, codec, retried);
 }
 
 bool CDevice::AssignStreams(std::vector<StreamSlotUse>& slotUses, bool allowCodecChange) {
-    StreamPlan plan = Planner(profile).Assign(StreamRequests(), slotUses, allowCodecChange);
+    StreamPlan plan = PlannerOf(*this, profile).Assign(StreamRequestsOf(inputs), slotUses, allowCodecChange);
     for (size_t i = 0; i < inputs.size(); ++i) {
         CInput& input = *inputs[i];
         StreamAssignment& given = plan.inputs[i];
@@ -72,7 +72,7 @@ bool CDevice::AssignStreams(std::vector<StreamSlotUse>& slotUses, bool allowCode
 
 void CDevice::WriteStreamStandardXml(const StreamProfile& record, const std::pair<int, std::set<int>>& codecs,
                                      int cameraStream, TiXmlElement* codec) {
-    Planner(record).WriteStandardXml(codecs, cameraStream, codec);
+    PlannerOf(*this, record).WriteStandardXml(codecs, cameraStream, codec);
 }
 
 void CDevice::WriteStreamFormatXml(const StreamGroup& group, TiXmlElement* codec) {
@@ -82,7 +82,7 @@ void CDevice::WriteStreamFormatXml(const StreamGroup& group, TiXmlElement* codec
 bool CDevice::ParseStreamEncodeSettings(const char* answer, StreamProfile& record, CInput* input) {
     if (!input) return false;
     EncodedFormat read;
-    if (!Planner(record).ReadEncodeSettings(answer, RequestOf(*input), read)) return false;
+    if (!PlannerOf(*this, record).ReadEncodeSettings(answer, RequestOf(*input), read)) return false;
     input->width = read.width;
     input->height = read.height;
     input->frameRate = read.frameRate;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/CaptureModes.h"
@@ -55,8 +56,8 @@ std::string StreamSuffix(int cameraStream) {
 
 }  // namespace
 
-StreamPlanner::StreamPlanner(const StreamProfile& profile, int channelCount, const std::string& deviceName)
-    : profile_(profile), channelCount_(channelCount), deviceName_(deviceName) {}
+StreamPlanner::StreamPlanner(const StreamProfile& profile, int channelCount, std::string deviceName)
+    : profile_(profile), channelCount_(channelCount), deviceName_(std::move(deviceName)) {}
 
 int StreamPlanner::BestCodec() const {
     return profile_.supportedCodecs.empty() ? -1 : *profile_.supportedCodecs.rbegin();

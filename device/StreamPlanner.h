@@ -64,7 +64,7 @@ struct EncodedFormat {
 class StreamPlanner {
 public:
     // channelCount: the camera's channels; deviceName names the device in log lines.
-    StreamPlanner(const StreamProfile& profile, int channelCount, const std::string& deviceName);
+    StreamPlanner(const StreamProfile& profile, int channelCount, std::string deviceName);
 
     // The largest supported codec, -1 when there is none.
     int BestCodec() const;
@@ -95,5 +95,5 @@ public:
 private:
     const StreamProfile& profile_;
     int channelCount_;
-    const std::string& deviceName_;
+    std::string deviceName_;
 };
