@@ -261,6 +261,14 @@ int64_t CDevice::IdleMicros() const {
     return idle;
 }
 
+bool CDevice::FillUnchanged() const {
+    if (testObserver_ || !fifo.empty() || reidentify) return false;
+    if (!enabled) return true;
+    for (const std::unique_ptr<CInput>& input : inputs)
+        if (!input->FillUnchanged()) return false;
+    return true;
+}
+
 bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {
     Hook("ProcessFdSets");
     Count(DeviceObserver::Count::kProcess);
