@@ -19,17 +19,13 @@ unsigned ReadyFromPoll(short revents, unsigned watch) {
     return ready & watch;
 }
 
-namespace {
-
-unsigned WatchOf(short events) {
+unsigned WatchFromPoll(short events) {
     unsigned watch = 0;
     if (events & POLLIN) watch |= kWatchRead;
     if (events & POLLOUT) watch |= kWatchWrite;
     if (events & POLLPRI) watch |= kWatchExcept;
     return watch;
 }
-
-}  // namespace
 
 void DescriptorSet::Clear() {
     for (const struct pollfd& entry : entries_)
@@ -74,7 +70,7 @@ bool DescriptorSet::Add(int fd, unsigned watch) {
 
 unsigned DescriptorSet::Ready(int fd) const {
     const struct pollfd* entry = Find(fd);
-    return entry ? ReadyFromPoll(entry->revents, WatchOf(entry->events)) : 0;
+    return entry ? ReadyFromPoll(entry->revents, WatchFromPoll(entry->events)) : 0;
 }
 
 bool DescriptorSet::AnyReady(size_t begin, size_t end) const {

@@ -85,6 +85,8 @@ private:
 // The poll(2) events for a watch mask, and the ready mask (as Ready describes it) for what poll
 // returned on an entry watched for watch.
 short PollEventsFor(unsigned watch);
+// The watch mask poll(2) events stand for (the inverse of PollEventsFor).
+unsigned WatchFromPoll(short events);
 unsigned ReadyFromPoll(short revents, unsigned watch);
 
 }  // namespace ipcam

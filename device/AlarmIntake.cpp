@@ -12,6 +12,7 @@
 #include "alarm/AlarmMessage.h"
 #include "alarm/AlarmSenders.h"
 #include "device/Device.h"
+#include "device/DeviceInputs.h"
 #include "input/Input.h"
 #include "input/ModuleServices.h"
 #include "core/Clock.h"
@@ -202,13 +203,11 @@ void CDevice::OnTimer(int64_t now) {
 // ---------------------------------------------------------------------------------------------
 // Host action
 
-void CDevice::HandleActionXml(TiXmlElement* command) {
-    Hook("HandleActionXml");
-    Count(DeviceObserver::Count::kAction);
-    if (!command) return;
+void AlarmIntake::RecordActions(TiXmlElement& command, const std::vector<std::unique_ptr<CInput>>& inputs,
+                                const std::function<void(int inputNumber)>& focus) {
     std::vector<TiXmlElement*> found;
-    SelectElements(command, "Video/Input", found);
-    SelectElements(command, "Context/Video/Input", found);
+    SelectElements(&command, "Video/Input", found);
+    SelectElements(&command, "Context/Video/Input", found);
     for (TiXmlElement* element : found) {
         int inputNumber = 0;
         if (!ReadIntAttribute(element, "Number", IntPolicy::kLeadingSaturated, inputNumber)) continue;
@@ -224,11 +223,18 @@ void CDevice::HandleActionXml(TiXmlElement* command) {
             ReadIntAttribute(element, "Milliseconds", IntPolicy::kLeadingSaturated, milliseconds) &&
             ReadIntAttribute(element, "Action", IntPolicy::kLeadingSaturated, action) &&
             ReadIntAttribute(element, "Record", IntPolicy::kLeadingSaturated, record)) {
-            if (CInput* input = FindInput(inputNumber, streamIndex))
+            if (CInput* input = DeviceInputs::Find(inputs, inputNumber, streamIndex))
                 input->SetRecordAction(seconds, static_cast<uint16_t>(ClampInt64(milliseconds, 0, 999)), action,
                                        record != 0);
         }
-        if (element->FirstChildElement("Focus")) HandleFocusAction(inputNumber);
+        if (element->FirstChildElement("Focus")) focus(inputNumber);
     }
+}
+
+void CDevice::HandleActionXml(TiXmlElement* command) {
+    Hook("HandleActionXml");
+    Count(DeviceObserver::Count::kAction);
+    if (!command) return;
+    AlarmIntake::RecordActions(*command, inputs, [this](int inputNumber) { HandleFocusAction(inputNumber); });
     HandleOutputActions(command);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 class CInput;
+class TiXmlElement;
 struct AlarmMessage;
 struct InputControlState;
 struct IoPortInfo;
@@ -38,6 +39,11 @@ public:
     // Applies the camera's alarm; false when it names a trigger input the device does not have
     // (another device may own the message).
     bool Apply(const Context& context, int64_t now, const AlarmMessage& alarm);
+    // The host's record actions: each "Video/Input" and "Context/Video/Input" element with Time,
+    // Milliseconds, Action and Record goes to its input; one with a "Focus" child asks focus for
+    // its input number.
+    static void RecordActions(TiXmlElement& command, const std::vector<std::unique_ptr<CInput>>& inputs,
+                              const std::function<void(int inputNumber)>& focus);
     // Ends trigger-input alarms 11 s after their last message.
     void EndTriggerAlarms(const Context& context, int64_t now);
 

@@ -10,6 +10,7 @@
 
 #include "device/CameraRequest.h"
 #include "device/IdentificationGate.h"
+#include "device/RequestTable.h"
 #include "http/CurlHttpChannel.h"
 #include "http/RetrySchedule.h"
 #include "core/DelayedExecutor.h"
@@ -92,6 +93,51 @@ bool CameraLink::TakeAddresses(std::string& peer, std::string& local) {
     peer = httpChannel_->GetPrimaryAddress();
     local = httpChannel_->GetLocalAddress();
     return true;
+}
+
+bool CameraLink::SendHead(const std::function<bool()>& identificationWaits, CameraRequest& current) {
+    // One request at a time: the next one goes out once the list of the last one has completed.
+    if (HoldsRequestList()) return false;
+    const std::string& host = connection_.host;
+    if (host.empty()) return false;
+    CameraRequest& head = fifo_.front();
+    if (head.ticket != 0 && head.ticket == InFlight()) return false;
+    if (head.requestId == RequestId::GetInfo && identificationWaits()) return false;
+    const std::string url = BuildRequestUrl(head);
+    if (url.empty()) {
+        LogMessage(75, "Device(%s): Request %d has no path - dropped.", host.c_str(), head.requestId);
+        fifo_.pop_front();
+        return false;
+    }
+    current = head;
+    LogMessage(0, "Device(%s): Preparing request - %s.", host.c_str(), url.c_str());
+    const uint64_t ticket = Start(head.method != 2 && head.requestId == RequestId::GetInfo);
+    head.ticket = ticket;
+    current.ticket = ticket;
+    const bool handed = head.method == 2 ? SendPost(url, head.body, BoundResponse())
+                                         : SendGet(url.c_str(), head.requestId == RequestId::GetInfo);
+    if (!handed) {
+        Unsent();
+        if (!fifo_.empty() && fifo_.front().ticket == ticket) fifo_.front().ticket = 0;
+        return false;
+    }
+    return true;
+}
+
+void CameraLink::ClearQueue(const std::function<void(const CameraRequest&)>& dropped) {
+    const bool keepHead = sentTicket_ != 0 && !fifo_.empty() && fifo_.front().ticket == sentTicket_;
+    for (size_t i = keepHead ? 1 : 0; i < fifo_.size(); ++i) dropped(fifo_[i]);
+    if (keepHead) {
+        CameraRequest head = fifo_.front();
+        fifo_.clear();
+        fifo_.push_back(head);
+    } else {
+        fifo_.clear();
+    }
+}
+
+void CameraLink::RemoveHead(uint64_t ticket) {
+    if (ticket != 0 && !fifo_.empty() && fifo_.front().ticket == ticket) fifo_.pop_front();
 }
 
 ipcam::HttpResponseCallback CameraLink::BoundResponse() {

@@ -11,6 +11,7 @@
 #include "core/Credentials.h"
 
 class CameraRequestQueue;
+struct CameraRequest;
 namespace orvane {
 class CIdentificationGate;
 }
@@ -42,6 +43,15 @@ public:
     // One request on a new request list; false when it was not taken.
     bool SendGet(const char* url, bool identification);
     bool SendPost(const std::string& url, const std::string& body, const ipcam::HttpResponseCallback& response);
+    // Sends the head of the queue as the current request: false when nothing went out (no host, a
+    // request list still held or the head already in flight, an identification that waits for
+    // its retry time, or the channel did not take it). A request without a path is dropped.
+    bool SendHead(const std::function<bool()>& identificationWaits, CameraRequest& current);
+    // Empties the queue; the request in flight stays at its head (its answer or failure still has
+    // to find it). dropped: each request that leaves, in queue order.
+    void ClearQueue(const std::function<void(const CameraRequest&)>& dropped);
+    // The answered or failed request leaves the queue when it still heads it.
+    void RemoveHead(uint64_t ticket);
     // The answer call-back, bound to the link's life.
     ipcam::HttpResponseCallback BoundResponse();
     void ResetRequestList(bool done);

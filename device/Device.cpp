@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "device/CameraCommands.h"
+#include "device/DeviceInputs.h"
 #include "device/FilterHttpError.h"
 #include "device/IdentificationGate.h"
 #include "device/RequestTable.h"
@@ -30,9 +31,6 @@ namespace {
 std::atomic<int> g_liveDevices{0};
 const DeviceTestControl* g_testDefaults = nullptr;
 std::atomic<int> g_observedDevices{0};
-
-constexpr int kMaxInputNumber = 15;
-constexpr int kMaxStreamIndex = 4;
 
 bool IsStopRequestId(int id) {
     return id == RequestId::JpegStream || id == RequestId::Mpeg4 || id == RequestId::H264 || id == RequestId::H265;
@@ -123,52 +121,20 @@ void CDevice::Count(DeviceObserver::Count what, int64_t now) {
 
 int CDevice::WorkingScheme() const { return link_->WorkingScheme(); }
 
-void CDevice::DeleteInputs() {
-    // Emptied first: an input going away finds the device without it.
-    std::vector<std::unique_ptr<CInput>> doomed;
-    doomed.swap(inputs);
-    doomed.clear();
-}
+void CDevice::DeleteInputs() { DeviceInputs::DeleteAll(inputs); }
 
 // ---------------------------------------------------------------------------------------------
 // Inputs
 
 CInput* CDevice::FindInput(int inputNumber, int streamIndex) const {
-    for (const auto& input : inputs)
-        if (input->inputNumber == inputNumber && input->streamIndex == streamIndex) return input.get();
-    return nullptr;
+    return DeviceInputs::Find(inputs, inputNumber, streamIndex);
 }
 
 CInput* CDevice::GetOrCreateInput(int inputNumber, int streamIndex) {
-    if (CInput* found = FindInput(inputNumber, streamIndex)) return found;
-    // Host-given numbers index the frame address and the camera's channels: only the ranges the
-    // cameras have.
-    if (inputNumber < 0 || inputNumber > kMaxInputNumber || streamIndex < 0 || streamIndex > kMaxStreamIndex) {
-        LogMessage(50, "Device(%s): Input %d, stream %d refused: outside the camera's inputs.", connection.host.c_str(),
-                   inputNumber, streamIndex);
-        return nullptr;
-    }
-    std::vector<std::unique_ptr<CInput>>::iterator at = inputs.begin();
-    for (; at != inputs.end(); ++at) {
-        const CInput* other = at->get();
-        if (other->inputNumber > inputNumber || (other->inputNumber == inputNumber && other->streamIndex > streamIndex))
-            break;
-    }
-    CInput* input = inputs.insert(at, std::make_unique<CInput>(this, inputNumber, streamIndex))->get();
-    if (inputStates.find(inputNumber) == inputStates.end()) {
-        InputControlState state;
-        state.videoLossState = -1;
-        state.channel = inputNumber;
-        inputStates.emplace(inputNumber, state);
-    }
-    return input;
+    return DeviceInputs::GetOrCreate(inputs, inputStates, this, connection.host, inputNumber, streamIndex);
 }
 
-unsigned int CDevice::GetInputCount() const {
-    int highest = 0;
-    for (const auto& input : inputs) highest = std::max(highest, input->inputNumber);
-    return static_cast<unsigned int>(highest);
-}
+unsigned int CDevice::GetInputCount() const { return DeviceInputs::Highest(inputs); }
 
 void CDevice::ClearUnknownVideoLoss(int inputNumber) {
     std::map<int, InputControlState>::iterator it = inputStates.find(inputNumber);
@@ -295,6 +261,14 @@ int64_t CDevice::IdleMicros() const {
     return idle;
 }
 
+bool CDevice::FillUnchanged() const {
+    if (testObserver_ || !fifo.empty() || reidentify) return false;
+    if (!enabled) return true;
+    for (const std::unique_ptr<CInput>& input : inputs)
+        if (!input->FillUnchanged()) return false;
+    return true;
+}
+
 bool CDevice::ProcessFdSets(const ipcam::DescriptorSet& set) {
     Hook("ProcessFdSets");
     Count(DeviceObserver::Count::kProcess);
@@ -332,18 +306,8 @@ void CDevice::ClearRequests(bool withoutReidentify) {
     // A disabled device has no use for an identification its list keeps repeating: the channel
     // objects go, and with them the repeat (never from inside the channel's own call-back).
     if (!enabled && link_->Repeats() && !link_->InCallback()) DropChannelObjects();
-    // The request in flight stays: its answer or failure still has to find it.
-    const uint64_t inFlight = link_->InFlight();
-    const bool keepHead = inFlight != 0 && !fifo.empty() && fifo.front().ticket == inFlight;
     // A stop that will never go out no longer holds its input back.
-    for (size_t i = keepHead ? 1 : 0; i < fifo.size(); ++i) FinishStopRequest(fifo[i], "");
-    if (keepHead) {
-        CameraRequest head = fifo.front();
-        fifo.clear();
-        fifo.push_back(head);
-    } else {
-        fifo.clear();
-    }
+    link_->ClearQueue([this](const CameraRequest& request) { FinishStopRequest(request, ""); });
     if (!withoutReidentify) reidentify = true;
 }
 
@@ -354,31 +318,7 @@ void CDevice::RefreshInputs() {
 
 void CDevice::SendHead() {
     if (TestOffline()) return;
-    // One request at a time: the next one goes out once the list of the last one has completed.
-    if (link_->HoldsRequestList()) return;
-    if (connection.host.empty()) return;
-    CameraRequest& head = fifo.front();
-    if (head.ticket != 0 && head.ticket == link_->InFlight()) return;
-    if (head.requestId == RequestId::GetInfo && IdentificationWaits()) return;
-    const std::string url = BuildRequestUrl(head);
-    if (url.empty()) {
-        LogMessage(75, "Device(%s): Request %d has no path - dropped.", connection.host.c_str(), head.requestId);
-        fifo.pop_front();
-        return;
-    }
-    currentRequest = head;
-    LogMessage(0, "Device(%s): Preparing request - %s.", connection.host.c_str(), url.c_str());
-    const uint64_t ticket = link_->Start(head.method != 2 && head.requestId == RequestId::GetInfo);
-    head.ticket = ticket;
-    currentRequest.ticket = ticket;
-    const bool handed = head.method == 2 ? SendPostRequest(url, head.body, link_->BoundResponse())
-                                         : SendGetRequest(url.c_str(), head.requestId == RequestId::GetInfo);
-    if (!handed) {
-        link_->Unsent();
-        if (!fifo.empty() && fifo.front().ticket == ticket) fifo.front().ticket = 0;
-        return;
-    }
-    ++stats.sent;
+    if (link_->SendHead([this] { return IdentificationWaits(); }, currentRequest)) ++stats.sent;
 }
 
 bool CDevice::SendGetRequest(const char* url, bool identification) { return link_->SendGet(url, identification); }
@@ -386,10 +326,6 @@ bool CDevice::SendGetRequest(const char* url, bool identification) { return link
 bool CDevice::SendPostRequest(const std::string& url, const std::string& body,
                               const ipcam::HttpResponseCallback& response) {
     return link_->SendPost(url, body, response);
-}
-
-void CDevice::RemoveHead(uint64_t ticket) {
-    if (ticket != 0 && !fifo.empty() && fifo.front().ticket == ticket) fifo.pop_front();
 }
 
 void CDevice::FinishStopRequest(const CameraRequest& request, const char* answer) {
@@ -422,7 +358,7 @@ bool CDevice::OnHttpData(const char* data, unsigned int) {
                    answered.requestId, e.what());
     }
     FinishStopRequest(answered, answer);
-    RemoveHead(ticket);
+    link_->RemoveHead(ticket);
     return result;
 }
 
@@ -435,7 +371,7 @@ ipcam::OverrideResult CDevice::OnRequestError(bool& retry, unsigned short, const
     if (link_->Repeats()) return ipcam::kOverrideByPolicy;
     const uint64_t ticket = link_->TakeAnswered();
     FinishStopRequest(currentRequest, "");
-    RemoveHead(ticket);
+    link_->RemoveHead(ticket);
     return ipcam::kOverrideByPolicy;
 }
 

@@ -190,6 +190,13 @@ public:
     // ready and within the same wall-clock second, it does nothing (INT64_MAX: no such time),
     // so that the pass may leave it out.
     int64_t IdleMicros() const;
+    // Right after FillFdSets: true when another within the same wall-clock second, with none of
+    // the device's code run in between, would send nothing, change nothing and add the same
+    // descriptors, so that the pass may take the descriptors it added last instead.
+    bool FillUnchanged() const;
+    // After OnTimer: true when nothing timed is pending (trigger alarms, outputs, PTZ, the
+    // inputs' holds), so that another OnTimer would do nothing whenever it ran.
+    bool TimerIdle() const;
     void OnTimer(int64_t now);
     // True when the alarm came from this device's camera.
     bool HandleAlarmEvent(int64_t now, const AlarmMessage& alarm);
@@ -336,8 +343,6 @@ private:
     PtzControl::Context PtzContext(int64_t wall);
     AlarmOutputs::Context OutputContext();
     void SendHead();
-    // The answered or failed request leaves the queue when it still heads it.
-    void RemoveHead(uint64_t ticket);
     // A stop request of an input (ids 32 to 35) was answered or given up.
     void FinishStopRequest(const CameraRequest& request, const char* answer);
     AlarmIntake::Context IntakeContext();

@@ -13,6 +13,7 @@
 #include "device/CameraCommands.h"
 #include "device/Device.h"
 #include "device/DeviceConfigIO.h"
+#include "device/DeviceInputs.h"
 #include "device/RequestTable.h"
 #include "input/Input.h"
 #include "input/ModuleServices.h"
@@ -191,14 +192,7 @@ bool CDevice::ApplyConfig(const DeviceConfigSettings& read, bool isNew, bool fro
             case DeviceConfigSettings::VideoInput::Action::kNone:
                 break;
             case DeviceConfigSettings::VideoInput::Action::kDelete:
-                for (size_t i = 0; i < inputs.size();) {
-                    if (inputs[i]->inputNumber == n && inputs[i]->streamIndex == stream) {
-                        inputs.erase(inputs.begin() + static_cast<long>(i));
-                        result = true;
-                    } else {
-                        ++i;
-                    }
-                }
+                if (DeviceInputs::Erase(inputs, n, stream)) result = true;
                 break;
             case DeviceConfigSettings::VideoInput::Action::kConfigure: {
                 const bool existed = FindInput(n, stream) != nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/Capabilities.h"
+#include "device/DeviceInputs.h"
 #include "http/ConnectionSettings.h"
 
 class CInput;
@@ -129,8 +130,8 @@ struct DeviceConfigView {
 class DeviceConfigIO {
 public:
     // Host numbers that index something: the ranges the cameras and the host's formats have.
-    static constexpr int kMaxStreamIndex = 4;
-    static constexpr int kMaxInputNumber = 15;
+    static constexpr int kMaxStreamIndex = DeviceInputs::kMaxStreamIndex;
+    static constexpr int kMaxInputNumber = DeviceInputs::kMaxInputNumber;
     static constexpr int kMaxTerminalNumber = 253;
     static constexpr int kMaxPresetNumber = 256;
     static constexpr int kMaxTourPosition = 256;

@@ -58,4 +58,13 @@ void CDevice::OnTimerAlarmOutputs(int64_t now) {
     AlarmOutputs::OnTimer(now, OutputContext());
 }
 
+bool CDevice::TimerIdle() const {
+    if (testObserver_ || !timedTriggers.empty()) return false;
+    for (const std::unique_ptr<CInput>& input : inputs)
+        if (!input->TimerIdle()) return false;
+    for (const IoPortInfo& port : settings.triggerInputs)
+        if (port.AlarmTime() != 0) return false;
+    return PtzControl::TimerIdle(inputStates, PtzUsable());
+}
+
 void CDevice::OnTimerInputStates(int64_t now) { PtzControl::OnTimer(inputStates, PtzContext(now)); }

@@ -190,6 +190,17 @@ void PtzControl::MergePresetNames(InputControlState& state, PresetRecord& record
         state.tour.resize(static_cast<size_t>(state.maxPresets));
 }
 
+bool PtzControl::TimerIdle(const std::map<int, InputControlState>& states, bool usable) {
+    for (const auto& entry : states) {
+        const InputControlState& state = entry.second;
+        if (!state.timedTriggers.empty()) return false;
+        if (usable && (state.panSpeed != 0 || state.tiltSpeed != 0 || state.zoomSpeed != 0 ||
+                       (state.tourEnabled && !state.tour.empty())))
+            return false;
+    }
+    return true;
+}
+
 void PtzControl::OnTimer(std::map<int, InputControlState>& states, const Context& context) {
     for (auto& entry : states) {
         InputControlState& state = entry.second;

@@ -37,6 +37,9 @@ public:
     // The timer step of every input state, in ascending input number: ended timed presets,
     // repeats of continuous moves, preset-on-alarm recalls and tour steps.
     static void OnTimer(std::map<int, InputControlState>& states, const Context& context);
+    // True when OnTimer would do nothing whenever it ran: no preset trigger held, and with PTZ
+    // usable no move repeating and no tour.
+    static bool TimerIdle(const std::map<int, InputControlState>& states, bool usable);
 
     // Host speeds 1..64 (either sign) onto the camera's 5..16; 0 stays 0.
     static int CameraPanTiltSpeed(int hostSpeed);

@@ -360,6 +360,25 @@ int64_t CInput::IdleMicros() {
     return HasStreamSource() ? -1 : INT64_MAX;
 }
 
+bool CInput::FillUnchanged() {
+    // OpenStream: nothing to open (an RTSP session is there already, or the input is off).
+    if (lastAttemptTime == 0) return false;
+    if (enabled && cameraStreamNumber >= 0 && device && (UsesHttpSource() || !rtspInput)) return false;
+    // OpenHttpStream: nothing to open either.
+    if (enabled && uid != 0 && !(device && device->profile.rtspAvailable && codec > 0)) return false;
+    if (rtpReceiver || closeRequested) return false;
+    if (!rtspInput) return true;
+    return rtspInput->expectedWidth == rtspExpectedWidth && rtspInput->expectedHeight == rtspExpectedHeight &&
+           rtspInput->expectedFrameRate == rtspExpectedFrameRate && rtspInput->FillUnchanged();
+}
+
+bool CInput::TimerIdle() const {
+    if (motionFrameFlag || recordFrameFlag || !recordActions.empty()) return false;
+    for (int type = 1; type <= 6; ++type)
+        if (analyticAlarmTimes[type] != 0) return false;
+    return true;
+}
+
 void CInput::RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds) {
     if (!enabled || !device || (device->profile.rtspAvailable && !IsJpegStream())) return;
     if (!HasStreamSource() || uid == 0) {

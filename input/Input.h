@@ -52,6 +52,13 @@ public:
     // of the input's descriptors ready and within the same wall-clock second, they do nothing
     // (INT64_MAX: no such time). Only an RTSP input, or one without any stream, is ever idle.
     int64_t IdleMicros();
+    // Right after FillFdSets (the device's OpenStream included): true when another, within the
+    // same wall-clock second and with none of the input's code run in between, would change
+    // nothing and add the same descriptors.
+    bool FillUnchanged();
+    // After OnTimer: true when nothing timed is pending (motion, analytic alarms, record
+    // actions), so that another OnTimer would do nothing whenever it ran.
+    bool TimerIdle() const;
     void RefreshStreamSession(CameraRequestQueue& queue, int64_t now, int intervalSeconds);
     bool ForceClose(bool sendStop, CameraRequestQueue& queue);
     void CloseStream();

@@ -207,6 +207,13 @@ int64_t TarvoRTSPInput::IdleMicros() const {
     return TarvoRtspCommandHandler::IdleMicros();
 }
 
+bool TarvoRTSPInput::FillUnchanged() const {
+    if (restartRequested || !enabled) return false;
+    // Waiting to connect again: the delay runs out at some second, and a connect changes all.
+    if (!session) return !reconnectPending;
+    return AbsSeconds(ipcam::WallSeconds(), lastDataTime) <= kDataTimeoutSeconds;
+}
+
 int32_t TarvoRTSPInput::Perform(const ipcam::DescriptorSet& set) {
     TarvoRtspCommandHandler::Perform(set);
     bool formatChanged = false;

@@ -39,6 +39,10 @@ public:
     int32_t Perform(const ipcam::DescriptorSet& set) override;
     // As the session's IdleMicros, with the input's own results (a changed format, a time-out).
     int64_t IdleMicros() const;
+    // Right after FillFdSets: true when another FillFdSets within the same wall-clock second,
+    // with none of the session's code run in between, would change nothing (no restart, no
+    // connect, no time-out) and add the same descriptors.
+    bool FillUnchanged() const;
     void OnVideoFrame(uint32_t size, uint8_t frameType, int32_t streamCode, uint8_t flags,
                       const struct timeval& time) override;
     void OnAudioFrame(uint32_t size, int32_t streamCode, const struct timeval& time) override;

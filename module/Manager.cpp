@@ -158,6 +158,7 @@ int CManager::DispatchQueuedMessages() {
     {
         ipcam::MessageBatch batch = queue_.TakeBatch(4);
         remaining = batch.remaining;
+        if (!batch.messages.empty()) ++outsideEpoch_;
         // Each handler is guarded on its own; the batch's buffers go back as it is destroyed.
         ipcam::DispatchMessages(*visitor_, batch);
     }

@@ -159,16 +159,29 @@ private:
     ipcam::IPollWait* wait_ = nullptr;
     // The pass's descriptors; a member so that its memory is kept from pass to pass.
     ipcam::DescriptorSet descriptors_;
-    // Per device number, from this pass's FillFdSets: the entries it added to descriptors_ and
-    // until when (monotonic nanoseconds) its ProcessFdSets has nothing to do unless one of them
-    // is ready (-1: it may have work anyway). Kept beside each other, so that the pass decides
-    // without touching the devices it leaves out.
+    // Per device number, what the pass knows of the device without touching it: the entries its
+    // FillFdSets added to descriptors_, until when (monotonic nanoseconds) its ProcessFdSets has
+    // nothing to do unless one of them is ready (-1: it may have work anyway), and whether it
+    // may be left out of the next pass altogether (its FillFdSets would change nothing, it was
+    // left out of ProcessFdSets and its OnTimer has nothing pending). Such a device's last
+    // descriptors are watched for it; whatever may have run its code outside the pass's walk
+    // (host messages, posted calls, libcurl, timers, alarms) moves outsideEpoch_ on and takes
+    // every device again.
     struct PassSlot {
         uint32_t begin = 0;
         uint32_t end = 0;
         int64_t idleUntil = -1;
+        int64_t filledWall = 0;       // the wall-clock second of its last FillFdSets
+        uint64_t fillEpoch = 0;       // outsideEpoch_ at its last FillFdSets
+        uint64_t timerEpoch = 0;      // outsideEpoch_ at its last OnTimer
+        bool fillReusable = false;    // its last FillFdSets changed nothing, and nothing of it ran since
+        bool leftOut = false;         // left out of this pass's ProcessFdSets
+        bool timerIdle = false;       // its last OnTimer left nothing pending
+        bool enabled = false;         // as its last FillFdSets found it
+        std::vector<struct pollfd> fds;  // what its last FillFdSets added
     };
     std::array<PassSlot, kMaxDeviceNumber> passSlots_{};
+    uint64_t outsideEpoch_ = 1;
     // When the last configuration went to the host, and whether a change waits for its turn.
     bool configurationSent_ = false;
     int64_t lastConfigurationSend_ = 0;

@@ -125,27 +125,61 @@ void CManager::Poll(int remaining) {
     bool shortWait = remaining != 0;
     int alarmFlag = 0;
 
+    ipcam::CDelayedExecutor* delayed = GetDelayedExecutor();
+    // Posted calls, libcurl's time-outs and due timers run device code after the devices'
+    // FillFdSets: what those said of their work no longer holds, and no device is left out.
+    auto outsideWorkDue = [&] {
+        return delayed->PostedCount() != 0 || (httpExecutor_ && httpExecutor_->PerformDue()) ||
+               delayed->NanosUntilNextDue() == 0;
+    };
+    if (outsideWorkDue()) ++outsideEpoch_;
+
     const int64_t fillMono = ipcam::MonoNanos();
     const int64_t fillWall = ipcam::WallSeconds();
     for (int number = 1; number <= kMaxDeviceNumber; ++number) {
         CDevice* device = devices_[number - 1];
         PassSlot& slot = passSlots_[number - 1];
-        slot.idleUntil = -1;  // a device that comes in later in the pass is not left out
-        if (!device) continue;
+        slot.leftOut = false;
+        if (!device) {
+            slot.idleUntil = -1;  // a device that comes in later in the pass is not left out
+            slot.fillReusable = false;
+            slot.timerIdle = false;
+            continue;
+        }
         slot.begin = static_cast<uint32_t>(set.Size());
         const size_t merged = set.Merged();
+        // Nothing of the device has run since a FillFdSets in this same second that changed
+        // nothing: it would add what it added then.
+        if (slot.fillReusable && slot.fillEpoch == outsideEpoch_ && slot.filledWall == fillWall &&
+            fillMono < slot.idleUntil) {
+            for (const struct pollfd& entry : slot.fds) set.Add(entry.fd, ipcam::WatchFromPoll(entry.events));
+            slot.end = static_cast<uint32_t>(set.Size());
+            if (set.Merged() != merged) slot.idleUntil = -1;
+            if (slot.enabled) ++alarmFlag;
+            continue;
+        }
         const bool filled = Guarded("FillFdSets", number, [&] { device->FillFdSets(set); });
         slot.end = static_cast<uint32_t>(set.Size());
+        slot.filledWall = fillWall;
+        slot.fillEpoch = outsideEpoch_;
         // Asked while the device is fresh from its FillFdSets. A descriptor merged into another
         // object's entry would not be in its range: such a device is never left out.
+        slot.idleUntil = -1;
+        slot.fillReusable = false;
         int64_t idle = -1;
-        if (filled && set.Merged() == merged) Guarded("IdleMicros", number, [&] { idle = device->IdleMicros(); });
+        if (filled && set.Merged() == merged)
+            Guarded("IdleMicros", number, [&] {
+                idle = device->IdleMicros();
+                slot.fillReusable = idle >= 0 && device->FillUnchanged();
+            });
         if (idle == INT64_MAX)
             slot.idleUntil = INT64_MAX;
         else if (idle > 1)
             slot.idleUntil = fillMono + (idle - 1) * 1000;  // the scheduler rounds its due time up
+        if (slot.fillReusable) slot.fds.assign(set.Entries() + slot.begin, set.Entries() + slot.end);
         // The count sizes the alarm server's connection limit.
-        if (device->IsEnabled()) ++alarmFlag;
+        slot.enabled = device->IsEnabled();
+        if (slot.enabled) ++alarmFlag;
         if (device->HasQueuedRequests()) shortWait = true;
     }
 
@@ -171,16 +205,17 @@ void CManager::Poll(int remaining) {
         ++i;
     }
 
-    ipcam::CDelayedExecutor* delayed = GetDelayedExecutor();
-    // Posted calls and libcurl's time-outs run device code after the devices' FillFdSets: what
-    // those said of their work no longer holds, and no device is left out of this pass.
-    bool mayLeaveOut = delayed->PostedCount() == 0 && !(httpExecutor_ && httpExecutor_->PerformDue());
+    bool mayLeaveOut = !outsideWorkDue();
+    if (!mayLeaveOut) ++outsideEpoch_;
     bool performed = false, posted = false;
     if (httpExecutor_) Guarded("HTTP Perform", 0, [&] { performed = httpExecutor_->Perform(); });
     Guarded("Posted calls", 0, [&] { posted = delayed->RunPosted(); });
     bool changed = performed || posted;
 
+    const size_t httpBegin = set.Size(), httpMerged = set.Merged();
     if (httpExecutor_) Guarded("HTTP FdSet", 0, [&] { httpExecutor_->FdSet(set); });
+    const size_t httpEnd = set.Size();
+    if (set.Merged() != httpMerged) ++outsideEpoch_;
 
     // A configuration held back for its turn goes once its time has come.
     int64_t heldConfiguration = -1;
@@ -203,6 +238,7 @@ void CManager::Poll(int remaining) {
             SleepFully(static_cast<long>(sleepNanos / 1000000000LL), static_cast<long>(sleepNanos % 1000000000LL));
         }
         clock.Hold();
+        if (delayed->NanosUntilNextDue() == 0) ++outsideEpoch_;
         Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
         if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
     } else {
@@ -247,8 +283,12 @@ void CManager::Poll(int remaining) {
             for (int number = 1; number <= kMaxDeviceNumber; ++number) {
                 CDevice* device = devices_[number - 1];
                 if (!device) continue;
-                const PassSlot& slot = passSlots_[number - 1];
-                if (mayLeaveOut && slot.idleUntil > processMono && !set.AnyReady(slot.begin, slot.end)) continue;
+                PassSlot& slot = passSlots_[number - 1];
+                if (mayLeaveOut && slot.idleUntil > processMono && !set.AnyReady(slot.begin, slot.end)) {
+                    slot.leftOut = true;
+                    continue;
+                }
+                slot.fillReusable = false;
                 Guarded("ProcessFdSets", number, [&] {
                     if (device->ProcessFdSets(set)) changed = true;
                 });
@@ -256,17 +296,20 @@ void CManager::Poll(int remaining) {
             Guarded("AlarmManager Process", 0, [&] { alarms_.Process(set); });
             for (CDevice* device : pendingDeletion_)
                 Guarded("ProcessFdSets", device->Number(), [&] { device->ProcessFdSets(set); });
+            if (httpExecutor_ && (set.AnyReady(httpBegin, httpEnd) || httpExecutor_->PerformDue())) ++outsideEpoch_;
             if (httpExecutor_)
                 Guarded("HTTP PerformAfterSelect", 0, [&] {
                     if (httpExecutor_->PerformAfterSelect(set)) changed = true;
                 });
             // Every due timer, however busy the sockets are; bounded, so that timers that keep
             // falling due cannot hold the sockets either.
+            if (delayed->NanosUntilNextDue() == 0) ++outsideEpoch_;
             Guarded("Timers", 0, [&] { delayed->RunDue(kTimersPerPass); });
             if (changed) Guarded("Configuration save", 0, [&] { ConfigurationChanged(); });
         }
     }
 
+    if (changed) ++outsideEpoch_;
     const int64_t now = ipcam::WallSeconds();
 
     // A complete record's message goes to the first device, in number order, that takes it; taken
@@ -274,6 +317,11 @@ void CManager::Poll(int remaining) {
     // have a word to say about it (a wrong MAC from their address, their MAC from elsewhere);
     // every other device would find it unrelated.
     std::deque<AlarmTransaction>& records = alarms_.Transactions();
+    for (const AlarmTransaction& record : records)
+        if (record.complete) {
+            ++outsideEpoch_;
+            break;
+        }
     for (size_t i = 0; i < records.size(); ++i) {
         if (!records[i].complete) continue;
         const AlarmMessage message = records[i].Message();
@@ -313,11 +361,20 @@ void CManager::Poll(int remaining) {
     for (int number = 1; number <= kMaxDeviceNumber; ++number) {
         CDevice* device = devices_[number - 1];
         if (!device) continue;
-        Guarded("OnTimer", number, [&] { device->OnTimer(now); });
+        // Left out of this pass with nothing timed pending, and nothing of it run since: its
+        // OnTimer would do nothing.
+        PassSlot& slot = passSlots_[number - 1];
+        if (slot.leftOut && slot.timerIdle && slot.timerEpoch == outsideEpoch_) continue;
+        slot.fillReusable = false;
+        slot.timerIdle = false;
+        slot.timerEpoch = outsideEpoch_;
+        if (Guarded("OnTimer", number, [&] { device->OnTimer(now); }))
+            Guarded("TimerIdle", number, [&] { slot.timerIdle = device->TimerIdle(); });
     }
 
     if (portPoolChanged_) {
         portPoolChanged_ = false;
+        ++outsideEpoch_;
         Guarded("Configuration save", 0, [&] { SaveConfiguration(false); });
     }
 }

@@ -19,12 +19,16 @@ class Ptz : public ::testing::Test {
 protected:
     Ptz() : clock(1700000000, 5000), device(4, nullptr) {
         ipcam::SetClockSource(&clock);
-        device.ptzSupported = 1;
-        device.settings.model = "WV-TEST";
-        device.enabled = true;
-        device.GetOrCreateInput(0, 0);
-        device.GetOrCreateInput(2, 0);
-        device.fifo.clear();
+        WithPtz(device);
+    }
+    // A camera with PTZ, inputs 0 and 2, nothing queued.
+    static void WithPtz(CDevice& d) {
+        d.ptzSupported = 1;
+        d.settings.model = "WV-TEST";
+        d.enabled = true;
+        d.GetOrCreateInput(0, 0);
+        d.GetOrCreateInput(2, 0);
+        d.fifo.clear();
     }
     ~Ptz() override { ipcam::SetClockSource(nullptr); }
 
@@ -234,6 +238,64 @@ TEST_F(Ptz, PresetTriggersAndTours) {
     EXPECT_EQ(Take(), Requests{"camctrl?preset=1"});
     Seconds(5);
     EXPECT_EQ(Take(), Requests{"camctrl?preset=2"});
+}
+
+// The pass leaves out the OnTimer of a device whose last OnTimer left nothing pending (until
+// anything reaches it again): a device stepped that way queues what one stepped every second does.
+TEST_F(Ptz, TimerStepsLeftOutWhileIdleQueueTheSame) {
+    CDevice paced(5, nullptr);
+    WithPtz(paced);
+    bool idle = false;
+    auto both = [&](int input, int opcode, const std::string& parm, const std::string& extra) {
+        const std::string text = "<Device Number=\"4\"><Video><Input Number=\"" + std::to_string(input) +
+                                 "\" Opcode=\"" + std::to_string(opcode) + "\" Parm=\"" + parm + "\"" + extra +
+                                 "/></Video></Device>";
+        for (CDevice* d : {&device, &paced}) {
+            TiXmlDocument doc;
+            doc.Parse(text.c_str());
+            d->HandlePtzCommand(doc.RootElement());
+        }
+        idle = false;
+    };
+    auto seconds = [&](int count, const char* what) {
+        for (int i = 0; i < count; ++i) {
+            clock.AdvanceSeconds(1);
+            device.OnTimer(ipcam::WallSeconds());
+            if (!idle) {
+                paced.OnTimer(ipcam::WallSeconds());
+                idle = paced.TimerIdle();
+            }
+            std::vector<std::string> mine, theirs;
+            for (const CameraRequest& r : device.fifo) mine.push_back(RequestPathFor(r.requestId) + "?" + r.query);
+            for (const CameraRequest& r : paced.fifo) theirs.push_back(RequestPathFor(r.requestId) + "?" + r.query);
+            EXPECT_EQ(mine, theirs) << what << ", second " << i;
+            device.fifo.clear();
+            paced.fifo.clear();
+        }
+    };
+    seconds(3, "nothing pending");
+    EXPECT_TRUE(idle);
+    both(0, 33, "9", "");
+    seconds(3, "a move repeating");
+    both(0, 32, "0", "");
+    seconds(2, "stopped");
+    EXPECT_TRUE(idle);
+    const std::string now = std::to_string(ipcam::WallSeconds());
+    both(0, 60, "7", " Action=\"11\" Time=\"" + now + "\" Alarm=\"1\"");
+    seconds(2, "a preset trigger");
+    EXPECT_FALSE(idle);
+    both(0, 60, "7", " Action=\"11\" Time=\"" + now + "\" Alarm=\"0\"");
+    seconds(3, "the trigger ended");
+    for (CDevice* d : {&device, &paced}) {
+        InputControlState& s = d->inputStates[2];
+        s.tour = {1, 2};
+        s.tourEnabled = 1;
+        s.tourDwell = 2;
+        s.tourIdle = 1;
+    }
+    idle = false;
+    seconds(6, "a tour");
+    EXPECT_FALSE(idle);
 }
 
 TEST_F(Ptz, MergedPresetsKeepHostNamesAndCutTheTour) {
