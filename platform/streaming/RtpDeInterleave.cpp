@@ -41,10 +41,12 @@ unsigned char* NextCandidate(unsigned char* p, unsigned char* end) {
 }  // namespace
 
 // When a pass that stopped at an incomplete item can make progress again: once the tail from
-// the stop has `bytes` bytes, or (with lineBreak) once a line break arrives.
+// the stop has `bytes` bytes, or (with lineBreak) once a line break arrives. boundary is the
+// framing state at the stop (false right after garbage), for the next pass to start from.
 struct DeInterleaveWait {
     size_t bytes = 0;
     bool lineBreak = false;
+    bool boundary = true;
 };
 
 namespace {
@@ -55,7 +57,7 @@ namespace {
 // overLimit set.
 template <typename Sink>
 unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, Sink& sink, std::string* overLimit,
-                            DeInterleaveWait* wait, UsageEnvironment* env) {
+                            DeInterleaveWait* wait, UsageEnvironment* env, bool boundaryAtStart = true) {
     DeInterleaveWait unused;
     if (!wait) wait = &unused;
     *wait = DeInterleaveWait();
@@ -63,8 +65,9 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, Sink& sink
     size_t dropped = 0;
     const char* why = nullptr;
     // Right after garbage only "$" and "RTSP/" count; a request line is looked for only where
-    // a message may begin (checking it costs a line scan).
-    bool boundary = true;
+    // a message may begin (checking it costs a line scan). A pass that goes on from where the
+    // last one stopped takes its state: the items must not depend on where the reads end.
+    bool boundary = boundaryAtStart;
     while (p < end) {
         const size_t n = static_cast<size_t>(end - p);
         if (*p == '$') {
@@ -164,6 +167,7 @@ unsigned char* DeInterleave(unsigned char* begin, unsigned char* end, Sink& sink
         if (sink.Rtsp(message, static_cast<unsigned>(scan.deliver))) return p;
     }
     if (dropped) LogPeerLine(env, 50, "RtpDeInterleave: %zu bytes dropped (%s)", dropped, why ? why : "unframed");
+    wait->boundary = boundary;
     return p;
 }
 
@@ -237,6 +241,7 @@ void InterleavedStream::Reset() {
     fill_ = 0;
     waitBytes_ = 0;
     waitLineBreak_ = false;
+    boundary_ = true;
     ++resets_;
 }
 
@@ -285,7 +290,7 @@ InterleavedStream::PassEnd InterleavedStream::Pass(size_t length) {
     std::string overLimit;
     unsigned char* begin = buffer_.data() + offset_;
     DeInterleaveWait wait;
-    unsigned char* stop = DeInterleave(begin, buffer_.data() + fill_, sink, &overLimit, &wait, env_);
+    unsigned char* stop = DeInterleave(begin, buffer_.data() + fill_, sink, &overLimit, &wait, env_, boundary_);
     if (!*alive) return PassEnd::kFailed;
     if (resets_ != sink.resets) return PassEnd::kStartedOver;  // the rest of this input goes too
     if (!overLimit.empty()) {
@@ -296,6 +301,7 @@ InterleavedStream::PassEnd InterleavedStream::Pass(size_t length) {
     offset_ += static_cast<size_t>(stop - begin);
     waitBytes_ = wait.bytes;
     waitLineBreak_ = wait.lineBreak;
+    boundary_ = wait.boundary;
     if (offset_ >= fill_) offset_ = fill_ = 0;
     return PassEnd::kDone;
 }

@@ -77,6 +77,7 @@ private:
     std::string limitText_;
     size_t waitBytes_ = 0;      // held bytes needed before a pass can make progress
     bool waitLineBreak_ = false; // or a line break
+    bool boundary_ = true;       // the held bytes start where a message may begin (not after garbage)
     std::shared_ptr<bool> alive_;
     std::shared_ptr<Handlers> handlers_;
 };

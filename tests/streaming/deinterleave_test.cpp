@@ -99,9 +99,8 @@ TEST(DeInterleave, MixedStreamInOnePiece) {
     EXPECT_EQ(0u, e[8].find("rtp ch 0 len 17 "));
 }
 
-TEST(DeInterleave, EverySplitGivesTheSameItems) {
-    const std::vector<std::string> expected = Expected();
-    const std::string s = MixedStream();
+// s fed in two pieces, cut at every byte: the expected items, and `buffered` bytes held after.
+void ExpectSameItemsAtEveryCut(const std::string& s, const std::vector<std::string>& expected, size_t buffered) {
     const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
     for (size_t cut = 0; cut <= s.size(); ++cut) {
         Recorder r;
@@ -110,8 +109,15 @@ TEST(DeInterleave, EverySplitGivesTheSameItems) {
         stream.Feed(d, cut);
         stream.Feed(d + cut, s.size() - cut);
         ASSERT_EQ(expected, r.events) << "cut at " << cut;
-        ASSERT_EQ(0u, stream.Buffered());
+        ASSERT_EQ(buffered, stream.Buffered()) << "cut at " << cut;
     }
+}
+
+TEST(DeInterleave, EverySplitGivesTheSameItems) {
+    const std::vector<std::string> expected = Expected();
+    const std::string s = MixedStream();
+    const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
+    ExpectSameItemsAtEveryCut(s, expected, 0);
     // Byte by byte.
     Recorder r;
     InterleavedStream stream;
@@ -247,6 +253,27 @@ TEST(DeInterleave, GarbageIsSkippedToTheNextFrameOrReply) {
     EXPECT_EQ("rtsp 200 cseq 3 body 0", r.events[1]);
     EXPECT_EQ(0u, r.events[2].find("rtp ch 0 len 15"));
     EXPECT_TRUE(capture.HasLog("bytes dropped", 50));
+}
+
+// Garbage followed by what looks like a message start: a read that ends right after the
+// garbage must not make the next pass take the rest for a message start (and hold the frames
+// behind it, or hand out a request the one-piece pass drops).
+TEST(DeInterleave, GarbageGivesTheSameItemsAtEveryReadBoundary) {
+    const std::vector<std::string> streams = {
+        "junkRK 0 junk" + Frame(0, Rtp(1, 3)) + Frame(0, Rtp(2, 3)),
+        "junk GET_PARAMETER rtsp://cam/ RTSP/1.0\r\nCSeq: 4\r\n\r\n" + Frame(0, Rtp(1, 3)),
+    };
+    for (size_t i = 0; i < streams.size(); ++i) {
+        const std::string& s = streams[i];
+        const unsigned char* d = reinterpret_cast<const unsigned char*>(s.data());
+        Recorder whole;
+        InterleavedStream one;
+        one.SetHandlers(whole.Rtsp(), whole.Frames("rtcp"), whole.Frames("rtp"));
+        one.Feed(d, s.size());
+        ASSERT_FALSE(whole.events.empty()) << "stream " << i;
+        SCOPED_TRACE("stream " + std::to_string(i));
+        ExpectSameItemsAtEveryCut(s, whole.events, one.Buffered());
+    }
 }
 
 TEST(DeInterleave, RtcpIsToldByPacketTypeNotChannel) {
