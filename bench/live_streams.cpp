@@ -83,6 +83,26 @@
 //
 // Over UDP the wait is now the largest part (a quarter at 16 cameras: ppoll over five
 // descriptors per camera): epoll over the same list, kept between passes, is the next cut.
+//
+// The receive path, the same 64 cameras (per RTP packet; µs from the profile's share as above):
+//
+//   part                                                before             after
+//   RTP/RTSP receive, depacketising, frames (TCP; UDP)   9.1; 7.8 µs        7.8; 7.3 µs
+//   allocation and copies (TCP; UDP)                      3.7; 4.1 µs        2.8; 3.1 µs
+//   system calls (TCP recv; UDP recvmmsg)                 0.91; 0.89         0.91; 0.89
+//   heap allocations of the receive path                  2.8                0.06
+//   payload copies, socket to host (TCP video; audio)     6; 5               4; 3
+//
+// A readable connection was already read in one block a pass (a pass finds about 0.2 packets a
+// connection); each read was copied into the splitter's buffer, which built three handler
+// wrappers on the heap per read and copied a handler per packet, and the RTP source copied every
+// payload once more. Now the connection receives into the splitter's buffer, the frames are split
+// there, and the source depacketises the receiver's packet in place; reads start at 4 KiB and grow
+// while they come back full, so resident memory per stream stays about 300 KiB. The receive path
+// still allocates per RTCP packet (its parsing and timer); per frame the stand-in host's record
+// store makes two allocations and the pass about one. Module CPU per stream-second over five runs
+// each beside ffmpeg: TCP 0.0023 -> 0.0020 (0.24 -> 0.22 of ffmpeg), UDP 0.0025 -> 0.0026 (0.29 ->
+// 0.28): the run-to-run spread on the shared machine (0.0017-0.0032) is larger than the cut.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>

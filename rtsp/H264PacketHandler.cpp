@@ -151,6 +151,7 @@ void H264PacketHandler::WriteParameterSets() {
 void H264PacketHandler::RestoreSpropPps() {
     // An in-band PPS goes in front of the next key frame once; the SDP's go in front of all.
     if (ppsList_.empty()) return;
+    for (Unit& unit : ppsList_) sparePps_.push_back(std::move(unit));
     ppsList_.clear();
     for (const Unit& unit : spropList_)
         if (!unit.empty() && (unit[0] & 0x1F) == 8) StorePps(unit.data(), static_cast<uint32_t>(unit.size()));
@@ -183,7 +184,13 @@ uint32_t H264PacketHandler::StorePps(const uint8_t* unit, uint32_t size) {
                           static_cast<unsigned>(ppsList_.size()));
         return 0;
     }
-    ppsList_.emplace_back(unit, unit + size);
+    if (sparePps_.empty()) {
+        ppsList_.emplace_back(unit, unit + size);
+    } else {
+        ppsList_.push_back(std::move(sparePps_.back()));
+        sparePps_.pop_back();
+        ppsList_.back().assign(unit, unit + size);
+    }
     return size;
 }
 

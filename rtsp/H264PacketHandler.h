@@ -55,6 +55,9 @@ private:
 
     Unit sps_;
     std::vector<Unit> ppsList_;
+    // Storage of PPS units taken off the list, reused by the next ones stored (the same sets come
+    // back at every key frame).
+    std::vector<Unit> sparePps_;
     std::vector<Unit> spropList_;
     NalFramePipeline pipeline_;
     H264SpsParser parser_;

@@ -16,12 +16,16 @@
 namespace transport {
 
 namespace {
+// Reads start small and double while they come back full, up to a chunk: a connection that
+// carries only replies (media over UDP) keeps a small buffer.
+constexpr size_t kFirstRead = 4096;
 constexpr size_t kReadChunk = 65536;
 }  // namespace
 
 RtspTcpTransport::RtspTcpTransport(UsageEnvironment& env, const ContentStreamUri& uri, Authenticator& authenticator,
                                    std::shared_ptr<Options> options, ErrorCallback onError, StatusCallback onStatus)
-    : BaseTransport(env, uri, authenticator, std::move(options), std::move(onError), std::move(onStatus)) {
+    : BaseTransport(env, uri, authenticator, std::move(options), std::move(onError), std::move(onStatus)),
+      readSize_(kFirstRead) {
     stream_.SetHandlers([this](unsigned char* data, unsigned length) { DeliverRtsp(data, length); },
                         [this](unsigned char channel, unsigned char* data, unsigned length) {
                             RouteFrame(channel, data, length);
@@ -222,7 +226,7 @@ void RtspTcpTransport::ReadAvailable() {
     for (int i = 0; i < kMaxReadsPerPass; ++i) {
         // Received straight into the splitter's buffer, where the frames are split in place.
         size_t room = 0;
-        unsigned char* to = stream_.Space(kReadChunk, room);
+        unsigned char* to = stream_.Space(readSize_, room);
         if (!to) {
             // Reading on would only read and discard whatever the peer cares to send.
             Lost("connection to " + peerText_ + " closed: " + stream_.LimitText() + " from the server");
@@ -237,6 +241,7 @@ void RtspTcpTransport::ReadAvailable() {
                 return;
             }
             if (static_cast<size_t>(n) < room) return;  // drained
+            if (readSize_ < kReadChunk) readSize_ = std::min(kReadChunk, readSize_ * 2);
             continue;
         }
         if (n == 0) {

@@ -22,7 +22,7 @@ class RtspTcpTransport : public BaseTransport, public std::enable_shared_from_th
 public:
     // Bytes waiting to go out beyond which requests and packets are refused.
     static constexpr size_t kMaxQueuedBytes = 1024 * 1024;
-    // Reads of one ready pass (64 KiB each), so one busy connection cannot hold up the others.
+    // Reads of one ready pass (up to 64 KiB each), so one busy connection cannot hold up the others.
     static constexpr int kMaxReadsPerPass = 16;
 
     RtspTcpTransport(UsageEnvironment& env, const ContentStreamUri& uri, Authenticator& authenticator,
@@ -80,6 +80,7 @@ private:
     std::string out_;
     size_t outOffset_ = 0;
     InterleavedStream stream_;
+    size_t readSize_;  // what the next read asks for
     std::string peerText_;
     TaskScheduler::TaskId connectTimer_ = 0;
     TaskScheduler::TaskId laterTask_ = 0;

@@ -60,6 +60,7 @@ public:
     }
     void Write(const std::string& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
     const std::string& Received() const { return received_; }
+    int Socket() const { return conn_; }
     void CloseConnection() {
         close(conn_);
         conn_ = -1;
@@ -189,6 +190,46 @@ TEST(TransportInterleaved, RoutesByChannel) {
     ASSERT_TRUE(s.RunUntil([&] { return peer.Read(), peer.Received().size() >= before + 32; }, 2000));
     EXPECT_EQ(std::string("$\x01\x00\x1c", 4), peer.Received().substr(before, 4));
     EXPECT_EQ(report, peer.Received().substr(before + 4));
+}
+
+// A burst far larger than one read, of frames up to the largest size: the connection's reads
+// (small at first, growing while they come back full) cut frames at arbitrary bytes, and every
+// packet still arrives whole and in order.
+TEST(TransportInterleaved, BurstOfLargeFramesArrivesWholeAndInOrder) {
+    ScriptedPeer peer;
+    Session s;
+    ASSERT_TRUE(s.Create(peer.Url(), 1));
+    auto rec = std::make_shared<transport::SubsessionRecord>();
+    rec->controlUrl = "track1";
+    std::vector<std::string> got;
+    rec->onRtp = [&](unsigned char* d, unsigned n) { got.emplace_back(reinterpret_cast<char*>(d), n); };
+    s.client()->sendSetupCommand(rec, &Session::OnReply, false, true);
+    ASSERT_TRUE(s.RunUntil([&] { return s.pendingSent == 1; }, 3000));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(s.RunUntil([&] { return peer.Read().size() || peer.Received().size(); }, 3000));
+    std::string burst = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: s1\r\nTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n";
+    std::vector<std::string> sent;
+    for (uint16_t seq = 1; seq <= 40; ++seq) {
+        const unsigned payload = seq % 3 == 0 ? 65535 - 12 : seq % 3 == 1 ? 1400 + seq : 9000 + 37 * seq;
+        std::string packet = RtpPacket(seq, payload);
+        for (size_t i = 12; i < packet.size(); ++i) packet[i] = static_cast<char>(seq * 7 + i);
+        sent.push_back(packet);
+        burst += Frame(0, packet);
+    }
+    size_t pos = 0;
+    ASSERT_TRUE(s.RunUntil(
+        [&] {
+            while (pos < burst.size()) {
+                const ssize_t n = send(peer.Socket(), burst.data() + pos, burst.size() - pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n <= 0) break;
+                pos += static_cast<size_t>(n);
+            }
+            return got.size() == sent.size();
+        },
+        5000));
+    EXPECT_EQ(sent, got);
+    ASSERT_EQ(1u, s.replies.size());
+    EXPECT_EQ(0, s.replies[0].code);
 }
 
 // Closing the client while the server still sends: nothing reaches the client or its
