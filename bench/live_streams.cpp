@@ -52,6 +52,38 @@
 // is left is per pass and grows with the cameras: the descriptor list and the walks rebuilt from
 // every object (an incremental list and epoll would cut them next), then the receive path itself.
 //
+// The pass, cut again: the same profile (64 cameras over TCP, 15 s; the host beside this round's
+// earlier build, with the receive path's own cuts of the round in the later one), its shares
+// times each build's module CPU from one side-by-side run of 20 s:
+//
+//   part                                                before µs/packet   after µs/packet
+//   walks over devices, inputs and RTSP schedulers               12.0            5.7
+//   the wait (ppoll, sock_poll, tcp_poll)                         4.4            4.5
+//   wake-ups (task switches)                                      1.7            1.9
+//   TCP receive and the rest of the kernel                       11.3           12.6
+//   RTP/RTSP receive, depacketising, frames to the host           5.4            7.1
+//   allocation, copies, the stand-in host's record store          4.0            4.2
+//   the rest (clock readings included)                            6.4            5.8
+//   total (module CPU s per stream-second 0.00203 -> 0.00188)    45.1           41.8
+//
+// The walks were mostly cache misses: every pass touched every device, input, RTSP session and
+// scheduler (at 16 cameras about 360 µs a pass, a fifth of it the walks, another fifth the two
+// sleeps per pass and the wait, for about three packets). Now a device with no descriptor
+// ready, no scheduler task or trigger due and no timed state pending (motion, alarms, outputs,
+// PTZ) is left out of the pass altogether: the manager keeps its descriptor range and what it
+// said of its work side by side, watches the descriptors its last FillFdSets added, and takes
+// every device again when anything may have reached one outside the walk (host messages,
+// posted calls, libcurl, timers, alarms) or a new second begins. The streaming scheduler keeps
+// its descriptor list between changes and no longer allocates per pass. Side by side in one
+// run (module CPU s per stream-second, earlier -> this build; ratio to ffmpeg):
+//
+//   16 TCP  0.00407 -> 0.00258 (0.38 -> 0.30)      16 UDP  0.00363 -> 0.00370 (0.37 -> 0.36)
+//   64 TCP  0.00203 -> 0.00188 (0.22 -> 0.18)      64 UDP  0.00294 -> 0.00235 (0.27 -> 0.26)
+//   255 TCP 0.00209 -> 0.00147 (0.21 -> 0.15)   every frame delivered in each run
+//
+// Over UDP the wait is now the largest part (a quarter at 16 cameras: ppoll over five
+// descriptors per camera): epoll over the same list, kept between passes, is the next cut.
+//
 // The receive path, the same 64 cameras (per RTP packet; µs from the profile's share as above):
 //
 //   part                                                before             after
