@@ -103,6 +103,18 @@
 // store makes two allocations and the pass about one. Module CPU per stream-second over five runs
 // each beside ffmpeg: TCP 0.0023 -> 0.0020 (0.24 -> 0.22 of ffmpeg), UDP 0.0025 -> 0.0026 (0.29 ->
 // 0.28): the run-to-run spread on the shared machine (0.0017-0.0032) is larger than the cut.
+//
+// The pass interval, 4 ms -> 8 ms: at 16 cameras a pass found about three packets, and the sleep,
+// the wait and the walk are paid per pass. Side by side (the same tree with each interval,
+// alternating, two runs of 20 s each, module CPU s per stream-second and ratio to ffmpeg):
+//
+//   16 TCP  0.00353, 0.00335 (0.33, 0.29) -> 0.00213, 0.00266 (0.25, 0.24)
+//   16 UDP  0.00354, 0.00347 (0.42, 0.36) -> 0.00196, 0.00275 (0.23, 0.25)
+//   64 TCP  0.00166, 0.00192 (0.19, 0.19) -> 0.00143, 0.00179 (0.19, 0.18)
+//   64 UDP  0.00182, 0.00240 (0.22, 0.24) -> 0.00146, 0.00181 (0.18, 0.19)
+//
+// every frame delivered in each run. The cost: a frame reaches the host up to 8 ms after it
+// arrived instead of 4 (its time stamps do not change).
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -20,7 +20,7 @@
 namespace {
 
 // Passes that find sockets ready begin at most this often (see Poll).
-constexpr int64_t kPassIntervalNanos = 4000000;
+constexpr int64_t kPassIntervalNanos = 8000000;
 
 // Due timers run in one pass at most (the rest in the next pass, which does not wait).
 constexpr size_t kTimersPerPass = 512;
