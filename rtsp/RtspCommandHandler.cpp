@@ -46,7 +46,9 @@ TarvoRtspCommandHandler::TarvoRtspCommandHandler(int32_t device, int32_t input, 
       metadataBuffer("Metadata Buffer", 8192, 65536, 1.05),
       userDataBuffer("Userdata Buffer", 256, 65536, 256) {
     UseModuleEnvironment();
-    scheduler = FdSetTaskScheduler::createNew();
+    // The poll pass then waits on one descriptor per session instead of each RTP, RTCP and
+    // RTSP socket.
+    scheduler = FdSetTaskScheduler::createNew(FdSetTaskScheduler::WaitMode::kEpoll);
     environment = BasicUsageEnvironment::createNew(*scheduler);
     Reset();
 }

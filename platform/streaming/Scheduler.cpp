@@ -1,5 +1,8 @@
 #include "platform/streaming/Scheduler.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <exception>
@@ -10,12 +13,35 @@
 namespace {
 // A handler that keeps throwing on every pass must not flood the host's log.
 constexpr int64_t kFaultLogIntervalNanos = 1000000000LL;
+
+uint32_t EpollEventsFor(int conditions) {
+    return ((conditions & kSocketReadable) ? EPOLLIN : 0u) | ((conditions & kSocketWritable) ? EPOLLOUT : 0u) |
+           ((conditions & kSocketException) ? EPOLLPRI : 0u);
+}
+
+// As poll's answer is read: an error or hang-up counts as readable and writable.
+int ConditionsFromEpoll(uint32_t events) {
+    int ready = 0;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) ready |= kSocketReadable;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) ready |= kSocketWritable;
+    if (events & EPOLLPRI) ready |= kSocketException;
+    return ready;
+}
 }  // namespace
 
-FdSetTaskScheduler* FdSetTaskScheduler::createNew() { return new FdSetTaskScheduler(); }
+FdSetTaskScheduler* FdSetTaskScheduler::createNew(WaitMode mode) { return new FdSetTaskScheduler(mode); }
 
-FdSetTaskScheduler::FdSetTaskScheduler() = default;
-FdSetTaskScheduler::~FdSetTaskScheduler() = default;
+FdSetTaskScheduler::FdSetTaskScheduler(WaitMode mode) {
+    if (mode != WaitMode::kEpoll) return;
+    epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ < 0)
+        transport::Log(75, "FdSetTaskScheduler: epoll_create1 failed (errno %d), every socket is waited on by the owner",
+                       errno);
+}
+
+FdSetTaskScheduler::~FdSetTaskScheduler() {
+    if (epollFd_ >= 0) close(epollFd_);
+}
 
 TaskScheduler::TaskId FdSetTaskScheduler::scheduleDelayed(int64_t delayMicros, std::function<void()> fn) {
     if (!fn) return 0;
@@ -61,8 +87,12 @@ bool FdSetTaskScheduler::setSocketHandler(int fd, int conditions, SocketHandler 
         clearSocketHandler(fd);
         return true;
     }
-    sockets_[fd] = SocketEntry{conditions & (kSocketReadable | kSocketWritable | kSocketException),
-                               nextGeneration_++, std::make_shared<const SocketHandler>(std::move(handler))};
+    auto it = sockets_.find(fd);
+    const bool inEpoll = it != sockets_.end() && it->second.inEpoll;
+    SocketEntry& entry = sockets_[fd];
+    entry = SocketEntry{conditions & (kSocketReadable | kSocketWritable | kSocketException), nextGeneration_++,
+                        inEpoll, std::make_shared<const SocketHandler>(std::move(handler))};
+    syncEpoll(fd, entry);
     waitingStale_ = true;
     return true;
 }
@@ -71,20 +101,83 @@ bool FdSetTaskScheduler::setSocketConditions(int fd, int conditions) {
     auto it = sockets_.find(fd);
     if (it == sockets_.end()) return false;
     const int masked = conditions & (kSocketReadable | kSocketWritable | kSocketException);
-    if (it->second.conditions != masked) waitingStale_ = true;
+    if (it->second.conditions == masked) return true;
     it->second.conditions = masked;
+    syncEpoll(fd, it->second);
+    waitingStale_ = true;
     return true;
 }
 
 void FdSetTaskScheduler::clearSocketHandler(int fd) {
-    if (sockets_.erase(fd)) waitingStale_ = true;
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    dropFromEpoll(fd, it->second);
+    sockets_.erase(it);
+    waitingStale_ = true;
+}
+
+void FdSetTaskScheduler::syncEpoll(int fd, SocketEntry& entry) {
+    if (epollFd_ < 0) return;
+    // Registered only while it waits for something: epoll would report errors and hang-ups
+    // of a descriptor that asked for nothing.
+    if (entry.conditions == 0) {
+        dropFromEpoll(fd, entry);
+        return;
+    }
+    struct epoll_event event = {};
+    event.events = EpollEventsFor(entry.conditions);
+    event.data.fd = fd;
+    int rc = epoll_ctl(epollFd_, entry.inEpoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &event);
+    // A socket closed while registered leaves epoll by itself, and its number may now be
+    // another socket's: registered afresh. One registered by an earlier handler is changed.
+    if (rc != 0 && entry.inEpoll && errno == ENOENT)
+        rc = epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+    else if (rc != 0 && !entry.inEpoll && errno == EEXIST)
+        rc = epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event);
+    // What epoll refuses (a descriptor of a kind it cannot watch) fdset hands out itself.
+    entry.inEpoll = rc == 0;
+}
+
+void FdSetTaskScheduler::dropFromEpoll(int fd, SocketEntry& entry) {
+    if (!entry.inEpoll) return;
+    // Fails harmlessly for a socket already closed: that left epoll with it.
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+    entry.inEpoll = false;
+}
+
+void FdSetTaskScheduler::takeEpollReady(std::vector<ReadySocket>& ready) {
+    const size_t room = std::max<size_t>(16, sockets_.size());
+    if (epollEvents_.size() < room) epollEvents_.resize(room);
+    const int n = epoll_wait(epollFd_, epollEvents_.data(), static_cast<int>(epollEvents_.size()), 0);
+    for (int i = 0; i < n; ++i) {
+        const int fd = epollEvents_[i].data.fd;
+        auto it = sockets_.find(fd);
+        if (it == sockets_.end() || !it->second.inEpoll) {
+            // Not ours any more: it must not keep the epoll descriptor ready.
+            epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+        }
+        const int mask = ConditionsFromEpoll(epollEvents_[i].events) & it->second.conditions;
+        if (mask) ready.push_back(ReadySocket{fd, it->second.generation, mask});
+    }
 }
 
 int FdSetTaskScheduler::fdset(SocketSet& sockets) {
     if (waitingStale_) {
         waiting_.clear();
-        for (const auto& entry : sockets_)
-            if (entry.second.conditions != 0) waiting_.push_back(SocketSet::Entry{entry.first, entry.second.conditions, 0});
+        bool anyInEpoll = false;
+        for (const auto& entry : sockets_) {
+            if (entry.second.inEpoll)
+                anyInEpoll = true;
+            else if (entry.second.conditions != 0)
+                waiting_.push_back(SocketSet::Entry{entry.first, entry.second.conditions, 0});
+        }
+        if (anyInEpoll) {
+            const SocketSet::Entry poller{epollFd_, kSocketReadable, 0};
+            waiting_.insert(std::lower_bound(waiting_.begin(), waiting_.end(), poller,
+                                             [](const SocketSet::Entry& a, const SocketSet::Entry& b) { return a.fd < b.fd; }),
+                            poller);
+        }
         waitingStale_ = false;
     }
     if (waiting_.empty()) return -1;
@@ -136,12 +229,22 @@ void FdSetTaskScheduler::performPass(const SocketSet* sockets) {
     ready.swap(readyScratch_);
     ready.clear();
     if (sockets) {
+        bool epollReady = false;
         for (const SocketSet::Entry& e : sockets->entries()) {
             if (!e.ready) continue;
+            if (e.fd == epollFd_ && epollFd_ >= 0) {
+                epollReady = true;
+                continue;
+            }
             auto it = sockets_.find(e.fd);
             if (it == sockets_.end()) continue;
             const int mask = e.ready & it->second.conditions;
             if (mask) ready.push_back(ReadySocket{e.fd, it->second.generation, mask});
+        }
+        // In ascending order of descriptors, as the owner's list would have had them.
+        if (epollReady) {
+            takeEpollReady(ready);
+            std::sort(ready.begin(), ready.end(), [](const ReadySocket& a, const ReadySocket& b) { return a.fd < b.fd; });
         }
     }
     for (const ReadySocket& r : ready) {

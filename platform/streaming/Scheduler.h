@@ -2,6 +2,8 @@
 // Task scheduler of the streaming layer: socket handlers, delayed tasks and event triggers,
 // driven from outside by the owner's poll loop (fdset before the wait, perform after it).
 // Everything runs on the thread that calls perform; nothing here is thread-safe.
+#include <sys/epoll.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,14 +45,24 @@ public:
 // The scheduler driven by the owner's poll loop: fdset before the wait, perform after it.
 class FdSetTaskScheduler : public TaskScheduler {
 public:
-    static FdSetTaskScheduler* createNew();
+    // How the owner's wait learns about the handled descriptors.
+    enum class WaitMode {
+        kEachDescriptor,  // fdset hands out every handled descriptor
+        // The descriptors are kept in an epoll instance of the scheduler's own and fdset hands
+        // out only that (and any descriptor epoll refuses): the owner's wait then costs the
+        // same however many sockets the scheduler holds, and perform asks epoll which are
+        // ready. Without epoll (none to be had) it works as kEachDescriptor.
+        kEpoll,
+    };
+    static FdSetTaskScheduler* createNew(WaitMode mode = WaitMode::kEachDescriptor);
     ~FdSetTaskScheduler() override;
 
     FdSetTaskScheduler(const FdSetTaskScheduler&) = delete;
     FdSetTaskScheduler& operator=(const FdSetTaskScheduler&) = delete;
 
     // Appends every handled descriptor that waits for something, in ascending order, with its
-    // conditions; returns the highest descriptor added, -1 when none.
+    // conditions (with kEpoll: the epoll descriptor, readable, and the descriptors epoll
+    // refused); returns the highest descriptor added, -1 when none.
     int fdset(SocketSet& sockets);
 
     // One pass after the wait: the handlers of the descriptors the set marks ready (in the set's
@@ -79,13 +91,16 @@ public:
 
     size_t socketHandlerCount() const { return sockets_.size(); }
     size_t delayedTaskCount() const { return tasks_.size(); }
+    // The epoll descriptor, -1 when the scheduler hands out each descriptor.
+    int epollDescriptor() const { return epollFd_; }
 
 private:
-    FdSetTaskScheduler();
+    explicit FdSetTaskScheduler(WaitMode mode);
 
     struct SocketEntry {
         int conditions;
         uint64_t generation;
+        bool inEpoll;  // registered with the epoll instance (else handed out by fdset)
         // Shared, so that a pass takes its own reference to it cheaply: copying the function
         // itself would allocate at every ready socket.
         std::shared_ptr<const SocketHandler> handler;
@@ -103,6 +118,10 @@ private:
     };
 
     void performPass(const SocketSet* sockets);
+    // Brings the epoll registration of fd in line with its entry.
+    void syncEpoll(int fd, SocketEntry& entry);
+    void dropFromEpoll(int fd, SocketEntry& entry);
+    void takeEpollReady(std::vector<ReadySocket>& ready);
     void runGuarded(const char* what, const std::function<void()>& fn);
 
     std::map<int, SocketEntry> sockets_;
@@ -124,4 +143,6 @@ private:
     int64_t lastFaultLogNanos_ = INT64_MIN;
     unsigned suppressedFaults_ = 0;
     SocketSet ownPass_;  // runOnce's set, kept for its memory
+    int epollFd_ = -1;
+    std::vector<struct epoll_event> epollEvents_;  // epoll_wait's buffer, kept for its memory
 };

@@ -1,9 +1,11 @@
 // The scheduler driven by a poll loop, and the usage environment.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,8 +23,9 @@ class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ipcam::SetClockSource(&clock_);
-        scheduler_.reset(FdSetTaskScheduler::createNew());
+        scheduler_.reset(FdSetTaskScheduler::createNew(Mode()));
     }
+    virtual FdSetTaskScheduler::WaitMode Mode() const { return FdSetTaskScheduler::WaitMode::kEachDescriptor; }
     void TearDown() override {
         scheduler_.reset();
         for (int fd : fds_) close(fd);
@@ -80,7 +83,21 @@ TEST_F(SchedulerTest, FdsetAddsByConditionAndReturnsHighest) {
     EXPECT_TRUE(sockets.empty());
 }
 
-TEST_F(SchedulerTest, ReadyHandlersRunWithTheirMask) {
+// The socket handling, the same whether the owner waits on each descriptor or on the
+// scheduler's epoll descriptor.
+class SchedulerSockets : public SchedulerTest, public ::testing::WithParamInterface<FdSetTaskScheduler::WaitMode> {
+protected:
+    FdSetTaskScheduler::WaitMode Mode() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(WaitModes, SchedulerSockets,
+                         ::testing::Values(FdSetTaskScheduler::WaitMode::kEachDescriptor,
+                                           FdSetTaskScheduler::WaitMode::kEpoll),
+                         [](const ::testing::TestParamInfo<FdSetTaskScheduler::WaitMode>& info) {
+                             return info.param == FdSetTaskScheduler::WaitMode::kEpoll ? "Epoll" : "EachDescriptor";
+                         });
+
+TEST_P(SchedulerSockets, ReadyHandlersRunWithTheirMask) {
     auto ready = Pair(true);
     auto idle = Pair(false);
     std::vector<std::pair<int, int>> calls;
@@ -99,7 +116,7 @@ TEST_F(SchedulerTest, ReadyHandlersRunWithTheirMask) {
     EXPECT_EQ(kSocketReadable, calls[0].second);
 }
 
-TEST_F(SchedulerTest, HandlerThatUnregistersItselfAndAnother) {
+TEST_P(SchedulerSockets, HandlerThatUnregistersItselfAndAnother) {
     auto a = Pair(true);
     auto b = Pair(true);
     int first = std::min(a.first, b.first), second = std::max(a.first, b.first);
@@ -118,7 +135,7 @@ TEST_F(SchedulerTest, HandlerThatUnregistersItselfAndAnother) {
     EXPECT_EQ(0u, scheduler_->socketHandlerCount());
 }
 
-TEST_F(SchedulerTest, ReplacedHandlerDoesNotGetTheOldReadiness) {
+TEST_P(SchedulerSockets, ReplacedHandlerDoesNotGetTheOldReadiness) {
     auto a = Pair(true);
     auto b = Pair(true);
     int first = std::min(a.first, b.first), second = std::max(a.first, b.first);
@@ -212,7 +229,7 @@ TEST_F(SchedulerTest, EventTriggers) {
     EXPECT_EQ(1, fired);
 }
 
-TEST_F(SchedulerTest, DescriptorsFarAboveTheSelectLimitAreServed) {
+TEST_P(SchedulerSockets, DescriptorsFarAboveTheSelectLimitAreServed) {
     int calls = 0;
     EXPECT_FALSE(scheduler_->setSocketHandler(-1, kSocketReadable, [&](int) { ++calls; }));
     struct rlimit lim;
@@ -234,7 +251,7 @@ TEST_F(SchedulerTest, DescriptorsFarAboveTheSelectLimitAreServed) {
     EXPECT_EQ(1, calls);
 }
 
-TEST_F(SchedulerTest, NothingThrownLeavesPerform) {
+TEST_P(SchedulerSockets, NothingThrownLeavesPerform) {
     testsupport::RecordCapture capture;
     auto ready = Pair(true);
     std::vector<std::string> ran;
@@ -268,6 +285,121 @@ TEST_F(SchedulerTest, RunOnceWaitsForTheNextTaskAtMost) {
     int64_t tookMs = (ipcam::MonoNanos() - start) / 1000000;
     EXPECT_TRUE(ran);
     EXPECT_LT(tookMs, 1000);
+}
+
+class SchedulerOnEpoll : public SchedulerTest {
+protected:
+    FdSetTaskScheduler::WaitMode Mode() const override { return FdSetTaskScheduler::WaitMode::kEpoll; }
+    // What the owner's wait finds ready among what fdset handed out, without running anything.
+    int ReadyForOwner() {
+        SocketSet sockets;
+        scheduler_->fdset(sockets);
+        return sockets.wait(0);
+    }
+};
+
+TEST_F(SchedulerOnEpoll, TheOwnerWaitsOnOneDescriptorAndHandlersRunInAscendingOrder) {
+    ASSERT_GE(scheduler_->epollDescriptor(), 0);
+    std::vector<int> order, expected;
+    for (int i = 0; i < 5; ++i) {
+        auto p = Pair(true);
+        expected.push_back(p.first);
+        ASSERT_TRUE(scheduler_->setSocketHandler(p.first, kSocketReadable, [&order, p](int mask) {
+            EXPECT_EQ(kSocketReadable, mask);
+            order.push_back(p.first);
+            char c;
+            EXPECT_EQ(1, read(p.first, &c, 1));
+        }));
+    }
+    std::sort(expected.begin(), expected.end());
+    SocketSet sockets;
+    EXPECT_EQ(scheduler_->epollDescriptor(), scheduler_->fdset(sockets));
+    ASSERT_EQ(1u, sockets.entries().size());
+    EXPECT_EQ(scheduler_->epollDescriptor(), sockets.entries()[0].fd);
+    EXPECT_EQ(kSocketReadable, sockets.entries()[0].conditions);
+    EXPECT_EQ(1, Pass());
+    EXPECT_EQ(expected, order);
+    // Everything read: the owner's wait finds nothing.
+    EXPECT_EQ(0, ReadyForOwner());
+    // Nothing waited for: nothing handed out.
+    for (int fd : expected) scheduler_->setSocketConditions(fd, 0);
+    sockets.clear();
+    EXPECT_EQ(-1, scheduler_->fdset(sockets));
+    EXPECT_TRUE(sockets.empty());
+}
+
+TEST_F(SchedulerOnEpoll, ASocketClosedWhileHandledAndItsNumberTakenByAnother) {
+    auto old = Pair(false);
+    const int number = old.first;
+    int oldCalls = 0, newCalls = 0;
+    scheduler_->setSocketHandler(number, kSocketReadable, [&](int) { ++oldCalls; });
+    // Closed without clearing its handler (epoll forgets it); another socket gets the number.
+    auto next = Pair(false);
+    ASSERT_EQ(number, dup2(next.first, number));
+    // The same conditions as before: the registration must still follow the new socket.
+    scheduler_->setSocketHandler(number, kSocketReadable, [&](int) { ++newCalls; });
+    SocketSet sockets;
+    scheduler_->fdset(sockets);
+    ASSERT_EQ(1u, sockets.entries().size());
+    EXPECT_EQ(scheduler_->epollDescriptor(), sockets.entries()[0].fd);
+    ASSERT_EQ(1, write(next.second, "x", 1));
+    Pass();
+    EXPECT_EQ(0, oldCalls);
+    EXPECT_EQ(1, newCalls);
+}
+
+TEST_F(SchedulerOnEpoll, NothingStaleKeepsTheOwnerAwake) {
+    // Cleared after its socket was closed.
+    auto gone = Pair(true);
+    int calls = 0;
+    scheduler_->setSocketHandler(gone.first, kSocketReadable, [&](int) { ++calls; });
+    close(gone.first);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), gone.first));
+    scheduler_->clearSocketHandler(gone.first);
+    EXPECT_EQ(0, ReadyForOwner());
+    // A hang-up on a socket that waits for nothing is not reported until it waits again.
+    auto quiet = Pair(false);
+    int mask = 0;
+    scheduler_->setSocketHandler(quiet.first, kSocketReadable, [&](int m) {
+        ++calls;
+        mask = m;
+    });
+    scheduler_->setSocketConditions(quiet.first, 0);
+    close(quiet.second);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), quiet.second));
+    EXPECT_EQ(0, ReadyForOwner());
+    Pass();
+    EXPECT_EQ(0, calls);
+    scheduler_->setSocketConditions(quiet.first, kSocketReadable);
+    Pass();
+    EXPECT_EQ(1, calls);
+    EXPECT_EQ(kSocketReadable, mask);
+}
+
+TEST_F(SchedulerOnEpoll, ADescriptorEpollRefusesIsHandedOutItself) {
+    char path[] = "/tmp/scheduler-test-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    unlink(path);
+    fds_.push_back(file);
+    auto socket = Pair(true);
+    std::vector<int> ran;
+    scheduler_->setSocketHandler(file, kSocketReadable, [&](int mask) {
+        EXPECT_EQ(kSocketReadable, mask);
+        ran.push_back(file);
+    });
+    scheduler_->setSocketHandler(socket.first, kSocketReadable, [&](int) { ran.push_back(socket.first); });
+    SocketSet sockets;
+    scheduler_->fdset(sockets);
+    std::vector<int> handedOut;
+    for (const SocketSet::Entry& e : sockets.entries()) handedOut.push_back(e.fd);
+    std::vector<int> expected{file, scheduler_->epollDescriptor()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, handedOut);
+    Pass();
+    std::vector<int> expectedRan{file, socket.first};
+    std::sort(expectedRan.begin(), expectedRan.end());
+    EXPECT_EQ(expectedRan, ran);
 }
 
 // A medium for the environment's bookkeeping.
