@@ -257,6 +257,35 @@ TEST(RecordStore, FramesNotKeptLeaveNothingBehindPerFrame) {
     EXPECT_TRUE(sink.Clean()) << ::testing::PrintToString(sink.Errors());
 }
 
+// More addresses than the store's table of them has places, interleaved, and the store cleared
+// in between: each address keeps counts of its own.
+TEST(RecordStore, FrameCountsHoldForManyAddressesAndAfterClear) {
+    hoststub::HostSink sink;
+    sink.Store().SetKeepFrames(false);
+    const std::string frame(std::string("\0\0\0\1\x41", 5) + "z");
+    auto address = [](uint32_t i) { return 0x01150000u | (i << 8) | (i >> 8); };
+    for (int round = 0; round < 3; ++round)
+        for (uint32_t i = 0; i < 600; ++i) {
+            HostRecord r = Video(frame, address(i), 2);
+            r.seconds += static_cast<uint32_t>(round);
+            sink.Handle(&r, 0);
+        }
+    auto counts = sink.Store().FrameCounts();
+    ASSERT_EQ(counts.size(), 600u);
+    for (uint32_t i = 0; i < 600; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(counts[address(i)].count, 3u);
+        EXPECT_EQ(counts[address(i)].lastSeconds, 1700000002u);
+    }
+    sink.Store().Clear();
+    HostRecord again = Video(frame, address(7), 2);
+    sink.Handle(&again, 0);
+    counts = sink.Store().FrameCounts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[address(7)].count, 1u);
+    EXPECT_EQ(counts[address(7)].firstSeconds, 1700000000u);
+}
+
 // A stream that stops and comes back: only steps of more than a second count as silence.
 TEST(RecordStore, FrameCountsTellWhereAStreamFellSilent) {
     hoststub::HostSink sink;
