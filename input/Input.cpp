@@ -281,7 +281,7 @@ bool CInput::CheckReceivedFormat() {
     if (same) {
         if (rtsp->audioEnabled) {
             int32_t samples = 0, standard = 0;
-            if (AudioMediaSessionPacketHandler* audio = dynamic_cast<AudioMediaSessionPacketHandler*>(rtsp->audioHandler)) {
+            if (AudioMediaSessionPacketHandler* audio = AsAudioHandler(rtsp->audioHandler)) {
                 // Until the first audio frame the handler holds its defaults, not the camera's
                 // format: comparing them would flip the device's values on every reconnect.
                 if (rtsp->audioFramesSent == 0) {

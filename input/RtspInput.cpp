@@ -271,7 +271,7 @@ int32_t TarvoRTSPInput::Perform(const ipcam::DescriptorSet& set) {
     if (videoHandler && videoHandler->formatChanged) {
         videoHandler->formatChanged = 0;
         const int codec = CodecCodeFromName(videoHandler->codecName);
-        VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(videoHandler);
+        VideoMediaSessionPacketHandler* video = AsVideoHandler(videoHandler);
         const bool checkSize = video && !acceptSizeChange;
         bool restart = false;
         if (codec >= 0 && codec != lastCodec) {
@@ -297,7 +297,7 @@ int32_t TarvoRTSPInput::Perform(const ipcam::DescriptorSet& set) {
 void TarvoRTSPInput::OnVideoFrame(uint32_t size, uint8_t frameType, int32_t streamCode, uint8_t flags,
                                   const struct timeval& time) {
     if (!acceptSizeChange) {
-        if (VideoMediaSessionPacketHandler* video = dynamic_cast<VideoMediaSessionPacketHandler*>(videoHandler)) {
+        if (VideoMediaSessionPacketHandler* video = AsVideoHandler(videoHandler)) {
             if ((video->width > 0 && video->width != GetWidth()) ||
                 (video->height > 0 && video->height != GetHeight())) {
                 ipcam::LogLimited(LogSubject(), 25, "%s expect resolution of %dx%d but received %dx%d", name.c_str(),

@@ -1,6 +1,7 @@
 #include "rtsp/NalFramePipeline.h"
 
 #include <cstring>
+#include <utility>
 
 #include "core/Log.h"
 
@@ -45,7 +46,7 @@ bool NalFramePipeline::Append(const uint8_t* unit, uint32_t size, uint64_t time)
 uint32_t NalFramePipeline::DropPicture(bool beginsNewPicture) {
     const uint32_t result = beginsNewPicture ? FinishFrame() : 0;
     if (current_) {
-        pool_.Recycle(current_);
+        pool_.Recycle(std::move(current_));
         current_.reset();
     }
     return result;
@@ -65,7 +66,7 @@ uint32_t NalFramePipeline::FinishFrame() {
         if (!current_) return 0;
         uint32_t length = CopyToOutput(current_->Data(), current_->Size());
         if (length) NoteHandedOut(*current_, true);
-        pool_.Recycle(current_);
+        pool_.Recycle(std::move(current_));
         current_.reset();
         return length;
     }
@@ -86,7 +87,7 @@ uint32_t NalFramePipeline::FinishFrame() {
     }
     uint32_t length = CopyToOutput(held_->Data(), held_->Size());
     if (length) NoteHandedOut(*held_, false);
-    pool_.Recycle(held_);
+    pool_.Recycle(std::move(held_));
     held_ = std::move(current_);
     current_.reset();
     return length;

@@ -19,6 +19,9 @@ constexpr uint8_t kFrameTypeP = 2;
 constexpr uint8_t kFrameTypeB = 3;
 constexpr uint8_t kFrameTypeS = 4;
 
+class VideoMediaSessionPacketHandler;
+class AudioMediaSessionPacketHandler;
+
 // Turns the payloads of one subsession, received into the session's buffer, into finished frames
 // in that same buffer. The session and its input read and clear the public fields directly.
 class MediaSessionPacketHandler {
@@ -36,6 +39,10 @@ public:
     virtual void SetStreamCode(const int32_t& code) {
         if (code != streamCode) streamCode = code;
     }
+    // This handler as a video or an audio handler, or null: asked on every frame, where a
+    // dynamic_cast would walk the type information each time.
+    virtual VideoMediaSessionPacketHandler* AsVideo() { return nullptr; }
+    virtual AudioMediaSessionPacketHandler* AsAudio() { return nullptr; }
 
     QMRTSP::IMediaBuffer* outputBuffer;  // not owned
     std::string codecName;
@@ -50,6 +57,7 @@ public:
     VideoMediaSessionPacketHandler(QMRTSP::IMediaBuffer* outputBuffer, int32_t streamCode);
 
     void Reset() override;
+    VideoMediaSessionPacketHandler* AsVideo() override { return this; }
     // Initial size the session asks of the video buffer for a picture of w x h.
     virtual uint32_t OutputBufferSize(int32_t width, int32_t height) = 0;
     virtual uint8_t FrameType() { return frameType; }
@@ -84,6 +92,7 @@ public:
                                    int32_t codecCode, uint8_t formatChanged);
 
     void Reset() override;
+    AudioMediaSessionPacketHandler* AsAudio() override { return this; }
 
     std::string description;
     int32_t bitRate = 0;
@@ -99,6 +108,13 @@ protected:
     // Stores a frame length; a move of more than 8 counts as a format change.
     void NoteFrameLength(int32_t length);
 };
+
+inline VideoMediaSessionPacketHandler* AsVideoHandler(MediaSessionPacketHandler* h) {
+    return h ? h->AsVideo() : nullptr;
+}
+inline AudioMediaSessionPacketHandler* AsAudioHandler(MediaSessionPacketHandler* h) {
+    return h ? h->AsAudio() : nullptr;
+}
 
 // Metadata documents stay in the buffer as received.
 class MetadataPacketHandler : public MediaSessionPacketHandler {

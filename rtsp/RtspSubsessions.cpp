@@ -175,7 +175,7 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
             h->videoSetUp = true;
             h->videoHandler = h->CreatePacketHandler(sub);
             if (h->videoHandler) h->videoHandler->logSubject = h->StreamLogSubject();
-            if (VideoMediaSessionPacketHandler* v = dynamic_cast<VideoMediaSessionPacketHandler*>(h->videoHandler)) {
+            if (VideoMediaSessionPacketHandler* v = AsVideoHandler(h->videoHandler)) {
                 TakeCodecName(v, codec);
                 int32_t width = h->GetWidth();
                 int32_t height = h->GetHeight();
@@ -208,7 +208,7 @@ void TarvoRtspCommandHandler::HandleRtspSetupState(TarvoRtspCommandHandler* h) {
             if (h->audioHandler) h->audioHandler->logSubject = h->StreamLogSubject();
             if (h->audioHandler) {
                 TakeCodecName(h->audioHandler, codec);
-                if (AudioMediaSessionPacketHandler* a = dynamic_cast<AudioMediaSessionPacketHandler*>(h->audioHandler)) {
+                if (AudioMediaSessionPacketHandler* a = AsAudioHandler(h->audioHandler)) {
                     const int32_t rate = static_cast<int32_t>(sub->rtpTimestampFrequency());
                     if (rate != a->sampleRate) {
                         a->sampleRate = rate;
@@ -407,7 +407,7 @@ void TarvoRtspCommandHandler::ClientDataProc(void* clientData, unsigned frameSiz
                                              struct timeval secondTime, ext::FrameFlags flags) {
     TarvoRtspCommandHandler* h = static_cast<TarvoRtspCommandHandler*>(clientData);
     if (!h || !h->videoHandler || !h->videoSubsession) return;
-    VideoMediaSessionPacketHandler* v = dynamic_cast<VideoMediaSessionPacketHandler*>(h->videoHandler);
+    VideoMediaSessionPacketHandler* v = AsVideoHandler(h->videoHandler);
     if (!v) return;
 
     const struct timeval received = presentationTime;
@@ -457,7 +457,7 @@ void TarvoRtspCommandHandler::ClientAudioDataProc(void* clientData, unsigned fra
                                                   ext::FrameFlags) {
     TarvoRtspCommandHandler* h = static_cast<TarvoRtspCommandHandler*>(clientData);
     if (!h || !h->audioSubsession || !h->audioHandler) return;
-    const VideoMediaSessionPacketHandler* v = dynamic_cast<VideoMediaSessionPacketHandler*>(h->videoHandler);
+    const VideoMediaSessionPacketHandler* v = AsVideoHandler(h->videoHandler);
     const bool gateOpen = !v || v->keyFrameSeen;
     if (gateOpen) {
         struct timeval t = presentationTime;
@@ -488,7 +488,7 @@ void TarvoRtspCommandHandler::ClientMetaDataProc(void* clientData, unsigned fram
                                                  ext::FrameFlags) {
     TarvoRtspCommandHandler* h = static_cast<TarvoRtspCommandHandler*>(clientData);
     if (!h) return;
-    const VideoMediaSessionPacketHandler* v = dynamic_cast<VideoMediaSessionPacketHandler*>(h->videoHandler);
+    const VideoMediaSessionPacketHandler* v = AsVideoHandler(h->videoHandler);
     const bool gateOpen = !v || v->keyFrameSeen;
     struct timeval t = presentationTime;
     if (h->metadataSubsession) {

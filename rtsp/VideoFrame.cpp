@@ -51,30 +51,34 @@ FramePool::FramePool() : factory_([](uint8_t type) -> std::shared_ptr<QM::IMedia
 
 FramePool::FramePool(Factory factory) : factory_(std::move(factory)) {}
 
+FramePool::Spares& FramePool::SparesOf(uint8_t frameType) {
+    for (Spares& s : spares_)
+        if (s.frameType == frameType) return s;
+    spares_.push_back(Spares{frameType, {}});
+    return spares_.back();
+}
+
 std::shared_ptr<QM::IMediaFrame> FramePool::Take(uint8_t frameType) {
     std::shared_ptr<QM::IMediaFrame> frame;
-    auto it = queues_.find(frameType);
-    if (it == queues_.end()) {
-        it = queues_.emplace(frameType, std::make_shared<Queue>()).first;
-    } else if (!it->second->empty()) {
-        frame = it->second->front();
-        it->second->pop_front();
+    Spares& spares = SparesOf(frameType);
+    if (!spares.frames.empty()) {
+        frame = std::move(spares.frames.back());
+        spares.frames.pop_back();
     }
     if (!frame) frame = factory_(frameType);
     if (frame) frame->ClearSize();
     return frame;
 }
 
-void FramePool::Recycle(const std::shared_ptr<QM::IMediaFrame>& frame) {
+void FramePool::Recycle(std::shared_ptr<QM::IMediaFrame> frame) {
     if (!frame) return;
-    auto it = queues_.find(frame->FrameType());
-    if (it == queues_.end()) it = queues_.emplace(frame->FrameType(), std::make_shared<Queue>()).first;
-    it->second->push_back(frame);
+    SparesOf(frame->FrameType()).frames.push_back(std::move(frame));
 }
 
 size_t FramePool::Spare(uint8_t frameType) const {
-    auto it = queues_.find(frameType);
-    return it == queues_.end() ? 0 : it->second->size();
+    for (const Spares& s : spares_)
+        if (s.frameType == frameType) return s.frames.size();
+    return 0;
 }
 
 RawFrameCache::~RawFrameCache() { mem::Free(data_); }

@@ -1,9 +1,8 @@
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
+#include <vector>
 
 namespace QM {
 
@@ -71,13 +70,19 @@ public:
     // A frame of that type with size 0 (a spare one when there is one).
     std::shared_ptr<QM::IMediaFrame> Take(uint8_t frameType);
     // Puts a finished frame back under its own type.
-    void Recycle(const std::shared_ptr<QM::IMediaFrame>& frame);
+    void Recycle(std::shared_ptr<QM::IMediaFrame> frame);
     // Spare frames of a type.
     size_t Spare(uint8_t frameType) const;
 
 private:
-    using Queue = std::deque<std::shared_ptr<QM::IMediaFrame>>;
-    std::map<uint8_t, std::shared_ptr<Queue>> queues_;
+    // A handful of frame types, each with a frame or two spare: a short list searched in order
+    // and a stack per type, taken and given back per picture without a tree walk or allocation.
+    struct Spares {
+        uint8_t frameType;
+        std::vector<std::shared_ptr<QM::IMediaFrame>> frames;
+    };
+    Spares& SparesOf(uint8_t frameType);
+    std::vector<Spares> spares_;
     Factory factory_;
 };
 

@@ -30,17 +30,21 @@ struct ReceiveBatch {
     iovec slots[GroupsockTransport::kReceiveBatch];
     sockaddr_storage from[GroupsockTransport::kReceiveBatch];
 
-    unsigned char* Slot(int k) { return room.get() + static_cast<size_t>(k) * kDatagramRoom; }
-    void Arm(unsigned count) {
-        memset(messages, 0, sizeof(mmsghdr) * count);
-        for (unsigned k = 0; k < count; ++k) {
-            slots[k].iov_base = Slot(static_cast<int>(k));
+    ReceiveBatch() {
+        memset(messages, 0, sizeof messages);
+        for (int k = 0; k < GroupsockTransport::kReceiveBatch; ++k) {
+            slots[k].iov_base = Slot(k);
             slots[k].iov_len = kDatagramRoom;
             messages[k].msg_hdr.msg_iov = &slots[k];
             messages[k].msg_hdr.msg_iovlen = 1;
             messages[k].msg_hdr.msg_name = &from[k];
-            messages[k].msg_hdr.msg_namelen = sizeof from[k];
         }
+    }
+    unsigned char* Slot(int k) { return room.get() + static_cast<size_t>(k) * kDatagramRoom; }
+    // Of the headers set up above, the kernel writes back only the address length (with the
+    // flags and the received length, which it does not read): a drain resets just that.
+    void Arm(unsigned count) {
+        for (unsigned k = 0; k < count; ++k) messages[k].msg_hdr.msg_namelen = sizeof from[k];
     }
 };
 

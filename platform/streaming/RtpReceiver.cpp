@@ -170,10 +170,19 @@ void RtpReceiver::MakeReady(Slot& slot) {
     slot.bytes = std::vector<uint8_t>();
 }
 
-void RtpReceiver::ReleaseContiguous() {
+size_t RtpReceiver::SlotOf(int64_t ext) const {
+    // A packet that overtook the first one across the wrap has a number below 0: the slot is the
+    // remainder taken upwards. A window of a power of two (32, or 1 on TCP) masks instead of
+    // dividing in 64 bits per packet.
     const size_t w = slots_.size();
+    if ((w & (w - 1)) == 0) return size_t(uint32_t(uint64_t(ext)) & uint32_t(w - 1));
+    const int64_t r = ext % int64_t(w);
+    return size_t(r < 0 ? r + int64_t(w) : r);
+}
+
+void RtpReceiver::ReleaseContiguous() {
     for (;;) {
-        Slot& s = slots_[size_t(next_ % int64_t(w))];
+        Slot& s = slots_[SlotOf(next_)];
         if (!s.used || s.ext != next_) break;
         MakeReady(s);
         ++next_;
@@ -181,9 +190,8 @@ void RtpReceiver::ReleaseContiguous() {
 }
 
 void RtpReceiver::SkipTo(int64_t ext) {
-    const size_t w = slots_.size();
     while (next_ < ext) {
-        Slot& s = slots_[size_t(next_ % int64_t(w))];
+        Slot& s = slots_[SlotOf(next_)];
         if (s.used && s.ext == next_) {
             MakeReady(s);
         } else {
@@ -269,7 +277,7 @@ RtpReceiver::FeedResult RtpReceiver::Feed(const uint8_t* data, size_t size, int6
         EndStartHold();
         SkipTo(ext - int64_t(w) + 1);
     }
-    Slot& slot = slots_[size_t(ext % int64_t(w))];
+    Slot& slot = slots_[SlotOf(ext)];
     if (slot.used) {
         ++stats_.duplicates;
         return FeedResult::Duplicate;

@@ -159,6 +159,7 @@ private:
     void StartSource(uint32_t ssrc, uint16_t seq, int64_t monoNanos);
     void EndStartHold();
     void RestartSequence(uint16_t seq);
+    size_t SlotOf(int64_t ext) const;
     void MakeReady(Slot& slot);
     void ReleaseContiguous();
     void SkipTo(int64_t ext);  // gives up everything before ext

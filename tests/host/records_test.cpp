@@ -257,6 +257,35 @@ TEST(RecordStore, FramesNotKeptLeaveNothingBehindPerFrame) {
     EXPECT_TRUE(sink.Clean()) << ::testing::PrintToString(sink.Errors());
 }
 
+// More addresses than the store's table of them has places, interleaved, and the store cleared
+// in between: each address keeps counts of its own.
+TEST(RecordStore, FrameCountsHoldForManyAddressesAndAfterClear) {
+    hoststub::HostSink sink;
+    sink.Store().SetKeepFrames(false);
+    const std::string frame(std::string("\0\0\0\1\x41", 5) + "z");
+    auto address = [](uint32_t i) { return 0x01150000u | (i << 8) | (i >> 8); };
+    for (int round = 0; round < 3; ++round)
+        for (uint32_t i = 0; i < 600; ++i) {
+            HostRecord r = Video(frame, address(i), 2);
+            r.seconds += static_cast<uint32_t>(round);
+            sink.Handle(&r, 0);
+        }
+    auto counts = sink.Store().FrameCounts();
+    ASSERT_EQ(counts.size(), 600u);
+    for (uint32_t i = 0; i < 600; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(counts[address(i)].count, 3u);
+        EXPECT_EQ(counts[address(i)].lastSeconds, 1700000002u);
+    }
+    sink.Store().Clear();
+    HostRecord again = Video(frame, address(7), 2);
+    sink.Handle(&again, 0);
+    counts = sink.Store().FrameCounts();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[address(7)].count, 1u);
+    EXPECT_EQ(counts[address(7)].firstSeconds, 1700000000u);
+}
+
 // A stream that stops and comes back: only steps of more than a second count as silence.
 TEST(RecordStore, FrameCountsTellWhereAStreamFellSilent) {
     hoststub::HostSink sink;
@@ -275,6 +304,76 @@ TEST(RecordStore, FrameCountsTellWhereAStreamFellSilent) {
     EXPECT_EQ(s.count, 5u);
     EXPECT_EQ(s.silences, 2u);
     EXPECT_EQ(s.silentMillis, 3000u + 2100u);
+}
+
+// The sink builds each record in room it keeps between calls: every record, the listener's view of
+// it and what the store keeps must still be that record's own, whatever came before it (a longer
+// frame, a credential answer) or arrived from inside the listener.
+TEST(RecordStore, RecordsStayIntactWhereTheSinkReusesItsRoom) {
+    hoststub::HostSink sink;
+    const std::string big(std::string("\0\0\0\1\x65", 5) + std::string(5000, 'k'));
+    const std::string small(std::string("\0\0\0\1\x41", 5) + "pq");
+    const std::string inner(std::string("\0\0\0\1\x41", 5) + "inner");
+    const std::string log = kLog;
+    std::vector<char> credential(64, 0);
+    std::memcpy(credential.data(), "KRDU1admin", 10);
+    HostRecord cred = Base(ipcam::kKindCredential);
+    cred.type = ipcam::kTypeEncrypt;
+    cred.payload = ipcam::HostAddress(credential.data());
+    cred.payloadLength = static_cast<uint32_t>(credential.size());
+    cred.partSize = 152;
+    cred.partCount = 1;
+    cred.dataLength = 10;
+
+    struct Seen {
+        uint64_t sequence;
+        uint32_t kind, source;
+        std::string payload, answer;
+        int result;
+    };
+    std::vector<Seen> seen;
+    bool nested = false;
+    sink.SetListener([&](const hoststub::StoredRecord& r) {
+        if (r.payload == small && !nested) {
+            // A record that arrives while this one is handled, on the same thread.
+            nested = true;
+            HostRecord n = Video(inner, 0x01150200, 2);
+            sink.Handle(&n, 0);
+        }
+        seen.push_back(Seen{r.sequence, r.header.kind, r.header.source, r.payload, r.answer, r.result});
+    });
+
+    HostRecord records[] = {Video(big, 0x01150100, 1), cred, Video(small, 0x01150100, 2), Xml(ipcam::kKindLog, log),
+                            Video(std::string(), 0x01150100, 2)};
+    for (HostRecord& r : records) sink.Handle(&r, 0);
+
+    // The inner record is numbered after the one it arrived in, and told to the listener first.
+    const std::vector<std::string> payloads = {big, "KRDU1admin", inner, small, log, ""};
+    const std::vector<uint64_t> sequences = {1, 2, 4, 3, 5, 6};
+    ASSERT_EQ(seen.size(), payloads.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].payload, payloads[i]);
+        EXPECT_EQ(seen[i].sequence, sequences[i]);
+        EXPECT_EQ(seen[i].answer.empty(), i != 1);
+        EXPECT_EQ(seen[i].result, 0);
+    }
+    EXPECT_EQ(seen[2].source, 0x01150200u);
+    const auto all = sink.Store().All();
+    ASSERT_EQ(all.size(), 6u);
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(all[i].sequence, i + 1);
+    }
+    EXPECT_EQ(all[0].payload, big);
+    EXPECT_EQ(all[1].payload, "KRDU1admin");
+    EXPECT_FALSE(all[1].answer.empty());
+    EXPECT_EQ(all[2].payload, small);
+    EXPECT_EQ(all[3].payload, inner);
+    EXPECT_EQ(all[4].payload, log);
+    EXPECT_EQ(all[5].payload, "");
+    for (size_t i = 2; i < all.size(); ++i) EXPECT_TRUE(all[i].answer.empty()) << i;
+    EXPECT_TRUE(sink.Clean()) << ::testing::PrintToString(sink.Errors());
 }
 
 TEST(RecordStore, WaitForWakesOnRecordsFromAnotherThread) {

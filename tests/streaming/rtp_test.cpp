@@ -128,6 +128,7 @@ TEST(RtpReceiver, ReorderWindowTable) {
         {"duplicate while held", 8, Seqs({1, 3, 3, 2}), {1, 2, 3}, 0, 1, 0, 0},
         {"copy after delivery", 8, Seqs({1, 2, 3, 4, 5, 6, 2}), {1, 2, 3, 4, 5, 6}, 0, 0, 1, 0},
         {"through the wrap", 8, Seqs({65534, 65535, 0, 1}), {65534, 65535, 0, 1}, 0, 0, 0, 0},
+        {"first packet overtaken across the wrap", 8, Seqs({0, 65535, 1, 2}), {65535, 0, 1, 2}, 0, 0, 0, 0},
         {"reordered across the wrap", 8, Seqs({65534, 65535, 1, 0, 2, 3, 4, 5}), {65534, 65535, 0, 1, 2, 3, 4, 5},
          0, 0, 0, 0},
         {"window passes a gap", 4, Seqs({1, 2, 3, 5, 6, 7, 8, 9, 10}), {1, 2, 3, 5, 6, 7, 8, 9, 10}, 1, 0, 0, 0},

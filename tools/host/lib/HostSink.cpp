@@ -10,32 +10,51 @@ const void* Pointer(uint32_t address) { return reinterpret_cast<const void*>(sta
 
 void HostSink::SetListener(std::function<void(const StoredRecord&)> listener) {
     std::lock_guard<std::mutex> lock(settingsMutex_);
-    listener_ = std::move(listener);
+    const Listener* set = nullptr;
+    if (listener) {
+        listeners_.emplace_back(new Listener(std::move(listener)));
+        set = listeners_.back().get();
+    }
+    listener_.store(set, std::memory_order_release);
 }
 
-void HostSink::SetCheckReturns(bool check) {
-    std::lock_guard<std::mutex> lock(settingsMutex_);
-    checkReturns_ = check;
-}
+void HostSink::SetCheckReturns(bool check) { checkReturns_.store(check, std::memory_order_relaxed); }
 
 int HostSink::Handle(ipcam::HostRecord* record, int reserved) {
     if (!record) {
         store_.AddError("call-back called with a null record");
         return -1;
     }
-    StoredRecord stored;
+    // The record is built in a buffer kept per thread, so that copying a frame's payload reuses
+    // the room of the frames before it instead of allocating per record; a record that arrives
+    // while one is handled on the same thread (a listener calling into the module) gets its own.
+    thread_local StoredRecord t_scratch;
+    thread_local bool t_scratchBusy = false;
+    StoredRecord fresh;
+    const bool useScratch = !t_scratchBusy;
+    StoredRecord& stored = useScratch ? t_scratch : fresh;
+    struct ScratchGuard {
+        bool active;
+        StoredRecord& record;
+        ~ScratchGuard() {
+            if (!active) return;
+            // Emptied for the next record; the payload keeps its capacity.
+            record.sequence = 0;
+            record.payload.clear();
+            record.result = 0;
+            record.answer.clear();
+            t_scratchBusy = false;
+        }
+    } guard{useScratch, stored};
+    if (useScratch) t_scratchBusy = true;
+
     std::memcpy(&stored.header, record, sizeof stored.header);
     stored.thread = std::this_thread::get_id();
     const ipcam::HostRecord& h = stored.header;
 
     std::vector<std::string> problems = CheckRecord(h, reserved);
-    bool checkReturns;
-    std::function<void(const StoredRecord&)> listener;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex_);
-        checkReturns = checkReturns_;
-        listener = listener_;
-    }
+    const bool checkReturns = checkReturns_.load(std::memory_order_relaxed);
+    const Listener* listener = listener_.load(std::memory_order_acquire);
 
     switch (h.kind) {
         case ipcam::kKindVideoFrame:
@@ -70,7 +89,7 @@ int HostSink::Handle(ipcam::HostRecord* record, int reserved) {
 
     for (const std::string& p : problems) store_.AddError(p);
     store_.Add(stored);
-    if (listener) listener(stored);
+    if (listener) (*listener)(stored);
     return stored.result;
 }
 

@@ -2,7 +2,9 @@
 // Everything the host does with one record: check it, copy it, account for returned buffers and
 // answer credential requests. Shared by the stand-in host (records from a loaded module) and the
 // in-process capture of the unit tests.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,12 +48,18 @@ public:
     bool Clean() const;
 
 private:
+    using Listener = std::function<void(const StoredRecord&)>;
+
     RecordStore store_;
     BufferLedger ledger_;
     CredentialService credentials_;
+    // The settings are read on every record without a lock or a copy of the listener: a listener
+    // once set stays alive (in listeners_) until the sink goes, so a call-back that read the
+    // pointer just before a SetListener still calls a valid one.
     std::mutex settingsMutex_;
-    std::function<void(const StoredRecord&)> listener_;
-    bool checkReturns_ = true;
+    std::vector<std::unique_ptr<const Listener>> listeners_;
+    std::atomic<const Listener*> listener_{nullptr};
+    std::atomic<bool> checkReturns_{true};
 };
 
 }  // namespace hoststub

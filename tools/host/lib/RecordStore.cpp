@@ -184,6 +184,15 @@ bool ParseLogDocument(const std::string& xml, LogLine* line) {
     return true;
 }
 
+FrameStats& RecordStore::StatsFor(uint32_t source) {
+    StatsSlot& slot = statsSlots_[((source * 2654435761u) >> 24) % kStatsSlots];
+    if (slot.stats && slot.source == source) return *slot.stats;
+    FrameStats& stats = frames_[source];
+    slot.source = source;
+    slot.stats = &stats;
+    return stats;
+}
+
 uint64_t RecordStore::Add(StoredRecord& record) {
     std::string dumpPath;
     {
@@ -191,7 +200,7 @@ uint64_t RecordStore::Add(StoredRecord& record) {
         record.sequence = nextSequence_++;
         const uint32_t kind = record.header.kind;
         if (IsFrameKind(kind)) {
-            FrameStats& s = frames_[record.header.source];
+            FrameStats& s = StatsFor(record.header.source);
             if (s.count == 0) {
                 s.source = record.header.source;
                 s.kind = kind;
@@ -353,6 +362,7 @@ void RecordStore::Clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.clear();
         frames_.clear();
+        statsSlots_.fill(StatsSlot());
         errors_.clear();
         droppedErrors_ = 0;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // What the stand-in host keeps of the records the module sends: copies taken during the call-back,
 // grouped by kind, with the checks every record has to pass.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,10 +95,21 @@ public:
 private:
     static constexpr size_t kMaxErrors = 1000;
 
+    // Each frame finds its address's counts through a table indexed by a hash of the address, in
+    // one look instead of a walk down the map (whose nodes the module's work between two frames
+    // has pushed out of the cache). The map's nodes stay put until Clear, which empties the table.
+    struct StatsSlot {
+        uint32_t source = 0;
+        FrameStats* stats = nullptr;
+    };
+    static constexpr size_t kStatsSlots = 256;
+    FrameStats& StatsFor(uint32_t source);
+
     mutable std::mutex mutex_;
     uint64_t nextSequence_ = 1;
     std::vector<StoredRecord> records_;
     std::map<uint32_t, FrameStats> frames_;
+    std::array<StatsSlot, kStatsSlots> statsSlots_{};
     std::vector<std::string> errors_;
     size_t droppedErrors_ = 0;
     bool keepFrames_ = true;
