@@ -31,6 +31,7 @@ void DescriptorSet::Clear() {
     for (const struct pollfd& entry : entries_)
         if (entry.fd < kIndexedDescriptors) slotOf_[entry.fd] = 0;
     entries_.clear();
+    pollers_.clear();
     highest_ = -1;
     wakeNanos_ = -1;
     merged_ = 0;
@@ -65,6 +66,13 @@ bool DescriptorSet::Add(int fd, unsigned watch) {
     entry.revents = 0;
     entries_.push_back(entry);
     if (fd > highest_) highest_ = fd;
+    return true;
+}
+
+bool DescriptorSet::AddPoller(int fd, uint64_t identity) {
+    const bool fresh = fd >= 0 && !Find(fd);
+    if (!Add(fd, kWatchRead)) return false;
+    if (fresh && identity != 0) pollers_.push_back(Poller{fd, identity, static_cast<uint32_t>(entries_.size() - 1)});
     return true;
 }
 

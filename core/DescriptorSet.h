@@ -29,6 +29,18 @@ public:
     // and nothing added, for a negative descriptor or an empty mask.
     bool Add(int fd, unsigned watch);
     bool Contains(int fd) const { return Find(fd) != nullptr; }
+    // Watches fd for reading, fd being an epoll instance that its owner keeps open, under this
+    // number, for as long as identity (unique in the process, never 0) stands for it: a wait
+    // may then watch it through an epoll instance of its own instead of listing it every time
+    // (PollerWait). Otherwise as Add(fd, kWatchRead).
+    bool AddPoller(int fd, uint64_t identity);
+    struct Poller {
+        int fd;
+        uint64_t identity;
+        uint32_t entry;  // its position in the list
+    };
+    // In the order they were added.
+    const std::vector<Poller>& Pollers() const { return pollers_; }
 
     // After the wait: what fd was found ready for, only among what it was watched for. As select
     // would say it: an error or hang-up counts as readable and writable, urgent data as the
@@ -76,6 +88,7 @@ private:
     struct pollfd* Find(int fd) { return const_cast<struct pollfd*>(static_cast<const DescriptorSet*>(this)->Find(fd)); }
 
     std::vector<struct pollfd> entries_;
+    std::vector<Poller> pollers_;
     std::vector<uint32_t> slotOf_;  // by descriptor: entry position + 1, 0 when not added
     int highest_ = -1;
     int64_t wakeNanos_ = -1;

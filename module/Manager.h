@@ -12,6 +12,7 @@
 #include <tinyxml.h>
 
 #include "core/DescriptorSet.h"
+#include "core/PollerWait.h"
 #include "alarm/AlarmManager.h"
 #include "input/ModuleServices.h"
 #include "input/UdpPortPool.h"
@@ -179,7 +180,10 @@ private:
         bool timerIdle = false;       // its last OnTimer left nothing pending
         bool enabled = false;         // as its last FillFdSets found it
         std::vector<struct pollfd> fds;  // what its last FillFdSets added
+        std::vector<uint64_t> pollerIds;  // beside fds: the identity of each poller, 0 for the others
     };
+    // The system wait (no scripted one): watches the sessions' epoll instances apart.
+    ipcam::PollerWait pollerWait_;
     std::array<PassSlot, kMaxDeviceNumber> passSlots_{};
     uint64_t outsideEpoch_ = 1;
     // When the last configuration went to the host, and whether a change waits for its turn.

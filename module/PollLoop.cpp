@@ -152,7 +152,12 @@ void CManager::Poll(int remaining) {
         // nothing: it would add what it added then.
         if (slot.fillReusable && slot.fillEpoch == outsideEpoch_ && slot.filledWall == fillWall &&
             fillMono < slot.idleUntil) {
-            for (const struct pollfd& entry : slot.fds) set.Add(entry.fd, ipcam::WatchFromPoll(entry.events));
+            for (size_t k = 0; k < slot.fds.size(); ++k) {
+                if (slot.pollerIds[k] != 0)
+                    set.AddPoller(slot.fds[k].fd, slot.pollerIds[k]);
+                else
+                    set.Add(slot.fds[k].fd, ipcam::WatchFromPoll(slot.fds[k].events));
+            }
             slot.end = static_cast<uint32_t>(set.Size());
             if (set.Merged() != merged) slot.idleUntil = -1;
             if (slot.enabled) ++alarmFlag;
@@ -176,7 +181,15 @@ void CManager::Poll(int remaining) {
             slot.idleUntil = INT64_MAX;
         else if (idle > 1)
             slot.idleUntil = fillMono + (idle - 1) * 1000;  // the scheduler rounds its due time up
-        if (slot.fillReusable) slot.fds.assign(set.Entries() + slot.begin, set.Entries() + slot.end);
+        if (slot.fillReusable) {
+            slot.fds.assign(set.Entries() + slot.begin, set.Entries() + slot.end);
+            slot.pollerIds.assign(slot.fds.size(), 0);
+            // Pollers are added in list order: the device's are the last ones.
+            const std::vector<ipcam::DescriptorSet::Poller>& pollers = set.Pollers();
+            for (auto it = pollers.rbegin(); it != pollers.rend() && it->entry >= slot.begin; ++it)
+                if (it->entry < slot.end && slot.fds[it->entry - slot.begin].events == POLLIN)
+                    slot.pollerIds[it->entry - slot.begin] = it->identity;
+        }
         // The count sizes the alarm server's connection limit.
         slot.enabled = device->IsEnabled();
         if (slot.enabled) ++alarmFlag;
@@ -260,7 +273,7 @@ void CManager::Poll(int remaining) {
         timeout.tv_sec = static_cast<time_t>(waitNanos / 1000000000LL);
         timeout.tv_nsec = static_cast<long>(waitNanos % 1000000000LL);
         set.ClearReady();
-        const int ready = wait->Poll(set.Entries(), set.Count(), &timeout);
+        const int ready = wait_ ? wait->Poll(set.Entries(), set.Count(), &timeout) : pollerWait_.Wait(set, &timeout);
         clock.Hold();
         lastPassReady_ = ready > 0;
         if (lastPassReady_) lastWake_ = ipcam::MonoNanos();

@@ -286,7 +286,12 @@ int TarvoRtspCommandHandler::FillFdSets(ipcam::DescriptorSet& set) {
     }
     if (!scheduler) return -1;
     const int highest = scheduler->fdset(schedulerSockets);
-    for (const SocketSet::Entry& e : schedulerSockets.entries()) set.Add(e.fd, WatchFromConditions(e.conditions));
+    for (const SocketSet::Entry& e : schedulerSockets.entries()) {
+        if (e.fd == scheduler->epollDescriptor())
+            set.AddPoller(e.fd, scheduler->epollIdentity());
+        else
+            set.Add(e.fd, WatchFromConditions(e.conditions));
+    }
     // Queued back-channel audio goes out in this pass's Perform, even to a sink that waits.
     if (backchannelSource && backchannelSource->QueuedChunks() > 0)
         scheduler->triggerEvent(backchannelSource->EventTrigger());

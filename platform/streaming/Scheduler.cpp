@@ -34,6 +34,8 @@ FdSetTaskScheduler* FdSetTaskScheduler::createNew(WaitMode mode) { return new Fd
 FdSetTaskScheduler::FdSetTaskScheduler(WaitMode mode) {
     if (mode != WaitMode::kEpoll) return;
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+    static uint64_t lastIdentity = 0;
+    if (epollFd_ >= 0) epollIdentity_ = ++lastIdentity;
     if (epollFd_ < 0)
         transport::Log(75, "FdSetTaskScheduler: epoll_create1 failed (errno %d), every socket is waited on by the owner",
                        errno);

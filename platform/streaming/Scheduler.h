@@ -93,6 +93,9 @@ public:
     size_t delayedTaskCount() const { return tasks_.size(); }
     // The epoll descriptor, -1 when the scheduler hands out each descriptor.
     int epollDescriptor() const { return epollFd_; }
+    // Unique in the process for this scheduler's epoll instance (0 without one): tells an
+    // owner that watches the instance apart from another one under the same number.
+    uint64_t epollIdentity() const { return epollIdentity_; }
 
 private:
     explicit FdSetTaskScheduler(WaitMode mode);
@@ -144,5 +147,6 @@ private:
     unsigned suppressedFaults_ = 0;
     SocketSet ownPass_;  // runOnce's set, kept for its memory
     int epollFd_ = -1;
+    uint64_t epollIdentity_ = 0;
     std::vector<struct epoll_event> epollEvents_;  // epoll_wait's buffer, kept for its memory
 };
