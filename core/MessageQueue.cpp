@@ -26,6 +26,7 @@ LentBuffer::~LentBuffer() {
 void MessageQueue::Push(HostMessage&& message) {
     std::unique_lock<std::mutex> lock(mutex_);  // throws std::system_error on failure
     messages_.push_back(std::move(message));
+    count_.store(messages_.size(), std::memory_order_release);
 }
 
 MessageBatch MessageQueue::TakeBatch(size_t max) {
@@ -45,6 +46,7 @@ MessageBatch MessageQueue::TakeBatch(size_t max) {
         }
         batch.remaining = static_cast<int32_t>(messages_.size());
     }
+    count_.store(messages_.size(), std::memory_order_release);
     return batch;
 }
 

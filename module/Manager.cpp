@@ -154,6 +154,7 @@ bool CManager::LoadStoredConfiguration(TinyOneDoc& document) {
 }
 
 int CManager::DispatchQueuedMessages() {
+    if (queue_.SeemsEmpty()) return 0;
     int remaining;
     {
         ipcam::MessageBatch batch = queue_.TakeBatch(4);

@@ -110,3 +110,19 @@ TEST(MessageQueue, MovedMessageOwnsTheBufferOnce) {
     ASSERT_EQ(g_released.size(), 1u);
     EXPECT_EQ(g_released.begin()->second, 1);
 }
+
+// The pass skips the take while the queue seems empty: that must follow every push and take, the
+// partial ones included, or a message would wait for ever.
+TEST(MessageQueue, SeemsEmptyFollowsPushesAndTakes) {
+    CaptureScope capture;
+    ipcam::MessageQueue queue;
+    EXPECT_TRUE(queue.SeemsEmpty());
+    for (int i = 0; i < 6; ++i) queue.Push(ipcam::HostMessage(std::in_place_index<1>, g_buffers[i], 8u));
+    EXPECT_FALSE(queue.SeemsEmpty());
+    { ipcam::MessageBatch b = queue.TakeBatch(4); }
+    EXPECT_FALSE(queue.SeemsEmpty()) << "two are left";
+    { ipcam::MessageBatch b = queue.TakeBatch(4); }
+    EXPECT_TRUE(queue.SeemsEmpty());
+    queue.Push(ipcam::HostMessage(std::in_place_index<0>, g_buffers[6], 8u));
+    EXPECT_FALSE(queue.SeemsEmpty());
+}
