@@ -115,6 +115,42 @@
 //
 // every frame delivered in each run. The cost: a frame reaches the host up to 8 ms after it
 // arrived instead of 4 (its time stamps do not change).
+//
+// The wait on epoll: each RTSP session's scheduler keeps its sockets (RTSP, and the RTP and RTCP
+// pairs over UDP) in an epoll instance of its own, and the pass keeps those instances in one of
+// its own, registered once per instance (an instance under a reused number comes with a new
+// identity and is registered afresh); poll(2) gets the rest (libcurl's sockets, the alarm
+// server) and that one descriptor. At 16 cameras over UDP the wait went from about 100
+// descriptors to 2. The same profile as above at 16 cameras over UDP (perf cpu-clock, 15 s; the
+// share of the host's CPU by part, before -> after):
+//
+//   the wait (ppoll, epoll, the sockets' poll)            28.6 % -> 18.1 %
+//   wake-ups (the pause between passes, task switches)      7.6 %  ->  9.6 %
+//   UDP receive in the kernel (recvmmsg)                   11.9 %  -> 12.1 %
+//   walks over devices, inputs and schedulers              12.2 %  -> 15.1 %
+//   RTP receive, depacketising, frames to the host         12.0 %  -> 14.7 %
+//   allocation, copies, the stand-in host's record store    8.5 %  ->  7.0 %
+//   the rest                                               18.9 %  -> 23.6 %
+//
+// With about 45 RTP packets per stream-second, 16 UDP went from about 64 to about 54 µs of CPU
+// per packet (most of it per pass: a pass at 16 cameras takes about six packets). Side by side,
+// the earlier build and this one alternating, 20 s each (module CPU s per stream-second, ratio
+// to ffmpeg): 16 UDP 0.00351, 0.00284, 0.00301 (0.26, 0.26, 0.25) -> 0.00239, 0.00264, 0.00243
+// (0.21, 0.22, 0.23); 16 TCP 0.00316, 0.00300 (0.23, 0.24) -> 0.00307, 0.00321 (0.23, 0.25): one
+// connection per camera gains nothing from the nesting. The same round took the heap allocations
+// per frame to none (the stand-in host's two per record, the frame pool's, the empty message
+// batch of every pass) and the three dynamic_casts per frame out; RTCP still allocates.
+//
+// The full run on that tree (30 s per row, 640x360 with G.711 audio; module / ffmpeg / GStreamer
+// CPU s per stream-second, ratio, module resident KiB per stream; every frame delivered, no
+// datagram dropped):
+//
+//   tcp 16   0.00334 / 0.01136 / 0.01129   0.29   356      udp 16   0.00263 / 0.00980 / 0.00703   0.27   380
+//   tcp 64   0.00201 / 0.01005 / 0.00855   0.20   306      udp 64   0.00184 / 0.00988 / 0.00558   0.19   322
+//   tcp 255  0.00179 / 0.00920 / 0.00759   0.19   295
+//   ten starts of 255 cameras: all streaming, last first frame 1.88 / 2.36 / 2.53 s, 5 documents each
+//
+// At 16 cameras the figure sits at a quarter of ffmpeg's, above or below it from run to run.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
