@@ -26,7 +26,13 @@ LentBuffer::~LentBuffer() {
 void MessageQueue::Push(HostMessage&& message) {
     std::unique_lock<std::mutex> lock(mutex_);  // throws std::system_error on failure
     messages_.push_back(std::move(message));
-    count_.store(messages_.size(), std::memory_order_release);
+}
+
+bool MessageQueue::SeemsEmpty() {
+    // Under the lock, as the pushes are: a bare atomic beside the deque would be one more thing
+    // for the thread checkers to take on trust.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    return lock.owns_lock() && messages_.empty();
 }
 
 MessageBatch MessageQueue::TakeBatch(size_t max) {
@@ -46,7 +52,6 @@ MessageBatch MessageQueue::TakeBatch(size_t max) {
         }
         batch.remaining = static_cast<int32_t>(messages_.size());
     }
-    count_.store(messages_.size(), std::memory_order_release);
     return batch;
 }
 

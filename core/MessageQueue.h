@@ -1,5 +1,4 @@
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -68,15 +67,14 @@ public:
     void Push(HostMessage&& message);
     // Never blocks: a busy lock gives an empty batch with remaining -1.
     MessageBatch TakeBatch(size_t max);
-    // Without the lock: whether the queue held nothing after its last push or take. A pass that
-    // sees this skips the take, and the batch it would make and free, until the next pass.
-    bool SeemsEmpty() const { return count_.load(std::memory_order_acquire) == 0; }
+    // Whether the queue holds nothing (false while the lock is busy: the take then says so). A
+    // pass that sees it empty skips the take, and the batch it would make and free.
+    bool SeemsEmpty();
     size_t SizeForTests();
     std::mutex& MutexForTests() { return mutex_; }
 private:
     std::mutex mutex_;
     std::deque<HostMessage> messages_;
-    std::atomic<size_t> count_{0};
 };
 
 // Calls the visitor's handler for each message, oldest first. A handler that throws does not
