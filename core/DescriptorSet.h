@@ -68,6 +68,7 @@ public:
 
     // The entries as poll(2) takes them; their revents are what the wait found.
     struct pollfd* Entries() { return entries_.empty() ? nullptr : entries_.data(); }
+    const struct pollfd* Entries() const { return entries_.empty() ? nullptr : entries_.data(); }
     nfds_t Count() const { return static_cast<nfds_t>(entries_.size()); }
 
     // Keeps the earliest of the wake-ups asked for in this pass; nanos <= 0 means at once.

@@ -23,7 +23,7 @@ void PollerWait::Sync(const DescriptorSet& set) {
         }
     }
     if (epollFd_ < 0) return;
-    const struct pollfd* entries = const_cast<DescriptorSet&>(set).Entries();
+    const struct pollfd* entries = set.Entries();
     for (const DescriptorSet::Poller& poller : set.Pollers()) {
         // Merged with what another object watches it for: listed.
         if (entries[poller.entry].events != POLLIN) continue;
@@ -41,8 +41,7 @@ void PollerWait::Sync(const DescriptorSet& set) {
                 if (it != registered_.end()) registered_.erase(it);
                 continue;  // listed
             }
-            it = registered_.emplace(poller.fd, Registered{poller.identity, 0}).first;
-            it->second.identity = poller.identity;
+            it = registered_.insert_or_assign(poller.fd, Registered{poller.identity, 0}).first;
         }
         it->second.seen = waits_;
         watched_[poller.entry] = 1;
