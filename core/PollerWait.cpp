@@ -71,20 +71,44 @@ int PollerWait::Wait(DescriptorSet& set, const struct timespec* timeout) {
         listedEntry_.push_back(static_cast<uint32_t>(i));
     }
     const size_t own = listed_.size();
-    if (!registered_.empty()) listed_.push_back(pollfd{epollFd_, POLLIN, 0});
+    int ready = 0;
+    if (!registered_.empty()) {
+        if (events_.size() < registered_.size()) events_.resize(registered_.size());
+        // Busy streams leave something ready at almost every wait: asked first, the instance
+        // answers at once, and poll(2) need not look through it (and each session's instance
+        // within it) a second time.
+        const int m = TakeReady(set);
+        if (m > 0) {
+            ready = m;
+            if (own == 0) return ready;
+            const struct timespec now = {0, 0};
+            const int n = ::ppoll(listed_.data(), static_cast<nfds_t>(own), &now, nullptr);
+            if (n > 0) ready += CopyListed(entries, own);
+            return ready;
+        }
+        listed_.push_back(pollfd{epollFd_, POLLIN, 0});
+    }
     const int n = ::ppoll(listed_.empty() ? nullptr : listed_.data(), static_cast<nfds_t>(listed_.size()), timeout, nullptr);
     if (n <= 0) return n;
+    ready = CopyListed(entries, own);
+    if (listed_.size() > own && listed_[own].revents) ready += TakeReady(set);
+    return ready;
+}
+
+int PollerWait::CopyListed(struct pollfd* entries, size_t own) {
     int ready = 0;
     for (size_t k = 0; k < own; ++k) {
         entries[listedEntry_[k]].revents = listed_[k].revents;
         if (listed_[k].revents) ++ready;
     }
-    if (listed_.size() > own && listed_[own].revents) {
-        if (events_.size() < registered_.size()) events_.resize(registered_.size());
-        const int m = ::epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), 0);
-        for (int i = 0; i < m; ++i)
-            if (set.SetReady(events_[i].data.fd, POLLIN)) ++ready;
-    }
+    return ready;
+}
+
+int PollerWait::TakeReady(DescriptorSet& set) {
+    const int m = ::epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), 0);
+    int ready = 0;
+    for (int i = 0; i < m; ++i)
+        if (set.SetReady(events_[i].data.fd, POLLIN)) ++ready;
     return ready;
 }
 

@@ -3,6 +3,7 @@
 // streaming session): those are kept in one epoll instance of the wait's, registered once, and
 // poll(2) gets the rest and that one descriptor. A pass then costs the kernel the same however
 // many sessions are quiet, where listing every session's instance costs a look at each of them.
+// The instance is asked first without waiting; only when nothing in it is ready does poll(2) wait.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <time.h>
@@ -37,6 +38,10 @@ private:
     // Registers the set's pollers that are new or another instance under an old number, and
     // forgets those no longer in the set; marks in watched_ the entries the epoll instance watches.
     void Sync(const DescriptorSet& set);
+    // The ready pollers marked in the set (epoll_wait without waiting); how many were marked.
+    int TakeReady(DescriptorSet& set);
+    // poll(2)'s answers for the listed descriptors copied to their entries; how many are ready.
+    int CopyListed(struct pollfd* entries, size_t own);
 
     int epollFd_ = -1;
     bool unavailable_ = false;
