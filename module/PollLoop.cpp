@@ -19,8 +19,11 @@
 
 namespace {
 
-// Passes that find sockets ready begin at most this often (see Poll).
-constexpr int64_t kPassIntervalNanos = 8000000;
+// Passes that find sockets ready begin at most this often (see Poll). The cost of a pass hardly
+// depends on how much it finds; a frame reaches the host at most this much later (its time
+// stamps unchanged), under a frame's time even at 60 a second. Requests and host messages in
+// waiting cut the pause short.
+constexpr int64_t kPassIntervalNanos = 16000000;
 
 // Due timers run in one pass at most (the rest in the next pass, which does not wait).
 constexpr size_t kTimersPerPass = 512;
