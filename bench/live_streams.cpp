@@ -150,7 +150,38 @@
 //   tcp 255  0.00179 / 0.00920 / 0.00759   0.19   295
 //   ten starts of 255 cameras: all streaming, last first frame 1.88 / 2.36 / 2.53 s, 5 documents each
 //
-// At 16 cameras the figure sits at a quarter of ffmpeg's, above or below it from run to run.
+// At 16 cameras the figure sat at a quarter of ffmpeg's, above or below it from run to run.
+//
+// The pass interval, 8 ms -> 16 ms, and the sessions' epoll instance asked first. A profile at 16
+// cameras over TCP (perf, 15 s) found about a third of the host's CPU paid per pass (the pause
+// between passes 9 %, ppoll 6.5 %, epoll_wait 5 %, the walks) and a quarter in the receive's
+// acknowledgement (on loopback the sender's handling of the ACK runs in the reader's system call:
+// one per read, so one per socket and pass). poll(2) over the pass's epoll instance looked
+// through every ready session's instance, and epoll_wait then did it again: now epoll_wait goes
+// first, and when it finds something poll(2) gets only the other descriptors, without waiting.
+// The interval alone, three builds alternating, two runs of 20 s each (ratio to ffmpeg):
+//
+//   16 TCP   8 ms 0.26, 0.27    12 ms 0.25, 0.23    16 ms 0.18, 0.20
+//   16 UDP   8 ms 0.24, 0.25    12 ms 0.18, 0.19    16 ms 0.18, 0.16
+//
+// Both cuts against the earlier build, alternating (module CPU s per stream-second, ratio):
+// 16 TCP 0.00419, 0.00422 (0.24, 0.25) -> 0.00317, 0.00288 (0.21, 0.20); 16 UDP 0.00352, 0.00354
+// (0.23, 0.23) -> 0.00247, 0.00234 (0.18, 0.19); three more runs of 30 s: TCP 0.21, 0.21, 0.23,
+// UDP 0.20, 0.19, 0.20. At 1080p (KORIDU_BENCH_PROFILE=single_1080p, 30 s; module / ffmpeg,
+// ratio, module resident KiB per stream): 16 TCP 0.00310 / 0.01378, 0.22, 677; 16 UDP 0.00289 /
+// 0.01373, 0.21, 657; 64 TCP 0.00246 / 0.01130, 0.22, 625; 64 UDP 0.00208 / 0.01098, 0.19, 602
+// (before the cuts: 16 TCP 0.29, 16 UDP 0.31). A frame now reaches the host up to 16 ms after it
+// arrived, under a frame's time at 60 a second; requests and host messages still cut the pause
+// short. The full run on that tree (as above):
+//
+//   tcp 16   0.00201 / 0.00880 / 0.00934   0.23   361      udp 16   0.00110 / 0.00417 / 0.00278   0.26   366
+//   tcp 64   0.00114 / 0.00698 / 0.00867   0.16   284      udp 64   0.00143 / 0.00971 / 0.00593   0.15   310
+//   tcp 255  0.00168 / 0.00910 / 0.00775   0.18   297
+//   ten starts of 255 cameras: all streaming, last first frame 1.90 / 2.26 / 2.54 s, 5 documents each
+//
+// The 16 UDP row's ffmpeg figure (0.0042) is under half what it was in every other run that day,
+// the module's too: the shared machine was quieter for that row; the rows on either side of it
+// and the runs above put 16 UDP at 0.18-0.20.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>

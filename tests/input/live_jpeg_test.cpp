@@ -106,7 +106,7 @@ protected:
             EXPECT_EQ(1u, r.header.frameType);
             const int index = IndexOf(pictures, r.payload);
             ASSERT_GE(index, 0) << "record " << k << " is no picture of the camera (" << r.payload.size() << " bytes)";
-            if (previous >= 0) EXPECT_EQ((previous + 1) % static_cast<int>(pictures.size()), index) << "record " << k;
+            if (previous >= 0) { EXPECT_EQ((previous + 1) % static_cast<int>(pictures.size()), index) << "record " << k; }
             previous = index;
         }
     }

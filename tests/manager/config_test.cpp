@@ -77,11 +77,11 @@ TEST_F(Config, UnloadableFilesAreMovedAsideNotOverwritten) {
         mgrtest::WorkDir own;
         mgrtest::Host h;
         ASSERT_TRUE(h.Load());
-        if (c.file) ASSERT_TRUE(testsupport::WriteTextFile(kConfigurationFileName, c.file));
-        if (c.pending) ASSERT_TRUE(testsupport::WriteTextFile("koridu.xml.pending", c.pending));
+        if (c.file) { ASSERT_TRUE(testsupport::WriteTextFile(kConfigurationFileName, c.file)); }
+        if (c.pending) { ASSERT_TRUE(testsupport::WriteTextFile("koridu.xml.pending", c.pending)); }
         ::Open();
-        if (c.file) EXPECT_EQ(ReadFile("koridu.xml.bad"), c.file);
-        if (c.pending) EXPECT_EQ(ReadFile("koridu.xml.pending.bad"), c.pending);
+        if (c.file) { EXPECT_EQ(ReadFile("koridu.xml.bad"), c.file); }
+        if (c.pending) { EXPECT_EQ(ReadFile("koridu.xml.pending.bad"), c.pending); }
         EXPECT_FALSE(FileExists("koridu.xml.pending"));
         auto lines = h.capture.LogTexts(100);
         EXPECT_EQ(lines.size(), (c.file ? 1u : 0u) + (c.pending ? 1u : 0u));
@@ -165,7 +165,7 @@ TEST(ConfigDelta, Table) {
         EXPECT_EQ(m->SecondsPerConnect(), c.globals ? 60 : 300);
         EXPECT_EQ(m->NtpAddress(), c.globals ? "ntp.test" : "");
         EXPECT_EQ(host.Configs().size(), c.sent ? 1u : 0u);
-        if (c.sent && c.devices) EXPECT_NE(host.Configs()[0].find("<Device Number=\"3\""), std::string::npos);
+        if (c.sent && c.devices) { EXPECT_NE(host.Configs()[0].find("<Device Number=\"3\""), std::string::npos); }
         host.Unload();
         EXPECT_TRUE(host.capture.LedgerClean());
     }

@@ -139,9 +139,11 @@ TEST_F(Stored, SideFilesThatAreNoConfigurationAreSetAsideAndTheFileIsUsed) {
         } else {
             EXPECT_EQ(ReadFile(bad), c.text);
         }
-        for (size_t j = 0; j < i; ++j)
-            if (!cases[j].text.empty())
+        for (size_t j = 0; j < i; ++j) {
+            if (!cases[j].text.empty()) {
                 EXPECT_EQ(ReadFile("koridu.xml.pending.bad" + (j ? "." + std::to_string(j) : std::string())), cases[j].text);
+            }
+        }
         const auto lines = Lines(100);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "Configuration file koridu.xml.pending could not be loaded; kept as " + bad + ".");

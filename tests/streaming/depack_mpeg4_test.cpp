@@ -4,6 +4,8 @@
 // metadata documents joined up to the marker bit; crafted packets for the damage a network does.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "platform/streaming/DepackJoined.h"
 #include "platform/streaming/DepackMpeg4Generic.h"
 #include "platform/streaming/SdpSession.h"
@@ -126,7 +128,7 @@ TEST(DepackJoinedUnits, CraftedTable) {
         std::vector<Bytes> got;
         for (const Unit& u : Depack(packets, d)) got.push_back(u.bytes);
         EXPECT_EQ(c.units, got);
-        if (c.counter) EXPECT_GT(d.Stats().*c.counter, 0u);
+        if (c.counter) { EXPECT_GT(d.Stats().*c.counter, 0u); }
     }
 }
 
@@ -202,8 +204,10 @@ Bytes HbrPacket(const std::vector<size_t>& sizes, const Bytes& data, size_t decl
         headers.push_back(uint8_t(h));
     }
     const size_t bits = declaredBits ? declaredBits : headers.size() * 8;
-    Bytes p = {uint8_t(bits >> 8), uint8_t(bits)};
-    p.insert(p.end(), headers.begin(), headers.end());
+    // The length prefix goes in front of the headers (an insert after a two-byte list draws a
+    // false out-of-bounds warning from GCC 12).
+    headers.insert(headers.begin(), {uint8_t(bits >> 8), uint8_t(bits)});
+    Bytes p = std::move(headers);
     p.insert(p.end(), data.begin(), data.end());
     return p;
 }
@@ -254,7 +258,7 @@ TEST(DepackAac, CraftedTable) {
         std::vector<Bytes> got;
         for (const Unit& u : Depack(c.packets, d)) got.push_back(u.bytes);
         EXPECT_EQ(c.units, got);
-        if (c.counter) EXPECT_GT(d.Stats().*c.counter, 0u);
+        if (c.counter) { EXPECT_GT(d.Stats().*c.counter, 0u); }
     }
 }
 
