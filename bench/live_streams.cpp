@@ -180,8 +180,12 @@
 //   ten starts of 255 cameras: all streaming, last first frame 1.90 / 2.26 / 2.54 s, 5 documents each
 //
 // The 16 UDP row's ffmpeg figure (0.0042) is under half what it was in every other run that day,
-// the module's too: the shared machine was quieter for that row; the rows on either side of it
-// and the runs above put 16 UDP at 0.18-0.20.
+// the module's too: the shared machine was quieter for that row. A second full run, the same tree:
+//
+//   tcp 16   0.00218 / 0.01075 / 0.01104   0.20   388      udp 16   0.00174 / 0.00754 / 0.00677   0.23   367
+//   tcp 64   0.00169 / 0.00855 / 0.00517   0.20   303      udp 64   0.00122 / 0.00945 / 0.00582   0.13   306
+//   tcp 255  0.00147 / 0.00823 / 0.00789   0.18   286
+//   ten starts of 255 cameras: all streaming, last first frame 1.97 / 2.18 / 2.43 s, 5 documents each
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
