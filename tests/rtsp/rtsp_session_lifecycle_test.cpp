@@ -45,7 +45,17 @@ TEST(RtspSessionLifecycle, HundredSessionsOnOneSharedMount) {
         }
         return done;
     };
-    ASSERT_TRUE(RunUntil(all, playing, 40000));
+    const bool allPlaying = RunUntil(all, playing, 40000);
+    if (!allPlaying) {
+        // Which sessions hung, and where: a slow run and a lost reply look alike otherwise.
+        for (int i = 0; i < kSessions; ++i) {
+            const TestHandler& h = *handlers[i];
+            if (i % 7 == 3 ? !stopped[i] : (h.state != RtspSessionState::kPlaying || h.video.empty()))
+                ADD_FAILURE() << "session " << i << " in state " << static_cast<int>(h.state) << " with "
+                              << h.video.size() << " video frames" << (i % 7 == 3 ? " (to be stopped)" : "");
+        }
+    }
+    ASSERT_TRUE(allPlaying);
     RunFor(all, 300);
     for (int i = 0; i < kSessions; ++i) {
         const TestHandler& h = *handlers[i];
