@@ -179,8 +179,9 @@
 //   tcp 255  0.00168 / 0.00910 / 0.00775   0.18   297
 //   ten starts of 255 cameras: all streaming, last first frame 1.90 / 2.26 / 2.54 s, 5 documents each
 //
-// The 16 UDP row's ffmpeg figure (0.0042) is under half what it was in every other run that day,
-// the module's too: the shared machine was quieter for that row. A second full run, the same tree:
+// The 16 UDP row's ffmpeg figure (0.0042) is well under what it was in every other 16 UDP run that
+// day (0.0075-0.0153), the module's too: the shared machine was quieter for that row. A second
+// full run, the same tree:
 //
 //   tcp 16   0.00218 / 0.01075 / 0.01104   0.20   388      udp 16   0.00174 / 0.00754 / 0.00677   0.23   367
 //   tcp 64   0.00169 / 0.00855 / 0.00517   0.20   303      udp 64   0.00122 / 0.00945 / 0.00582   0.13   306
